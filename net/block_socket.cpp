@@ -1,0 +1,509 @@
+#include "net/block_socket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "util/text.h"
+
+namespace ravenpost {
+
+namespace {
+
+constexpr char kBindFailure[] = "Error loading Winsock DLL!";
+// The most ReadUntil takes from the system in one receive.
+constexpr std::int32_t kLineChunk = 1024;
+// What ReceiveBufferSize answers when the system cannot tell.
+constexpr std::int32_t kFallbackBufferSize = 1024;
+constexpr int kAddressLength = sizeof(sockaddr_in);
+
+std::string HostPort(const std::string& host, const std::string& port) { return host + ":" + port; }
+
+std::string DottedQuad(const unsigned char* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+}  // namespace
+
+TBlockSocket::TBlockSocket() {
+    if (!BindSocketApi()) throw EQuorvelError(kBindFailure, 0, kBindFailure);
+    LastErrorCode = socketApi.WSAStartup(0x0101, &WsaInfo);
+    startedUp_ = LastErrorCode == 0;
+    RaiseIfFailed();
+}
+
+TBlockSocket::~TBlockSocket() {
+    try {
+        if (!droppedOnDestroy_) TBlockSocket::DropSocket();
+    } catch (...) {
+        // A status hook that throws must not stop the clean-up.
+    }
+    // Only a start-up that succeeded is matched by a clean-up: a failed one would otherwise
+    // end another socket's start-up.
+    if (startedUp_) socketApi.WSACleanup();
+    ReleaseSocketApi();
+}
+
+void TBlockSocket::OpenSocket() {
+    ReadAhead.clear();
+    LastErrorCode = Handle == INVALID_SOCKET ? socketApi.WSAGetLastError() : 0;
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::SocketOpened, "");
+}
+
+void TBlockSocket::DropSocket() {
+    // Handle becomes -1 at once, so that no later drop can close a descriptor the system has
+    // meanwhile given to somebody else.
+    if (Handle != INVALID_SOCKET) {
+        socketApi.shutdown(Handle, SD_BOTH);
+        socketApi.closesocket(Handle);
+        Handle = INVALID_SOCKET;
+    }
+    NotifyStatus(StatusReason::SocketDropped, "");
+}
+
+void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+    sockaddr_in address{};
+    FillAddress(address, host, port);
+    CheckResult(socketApi.connect(Handle, reinterpret_cast<const sockaddr*>(&address),
+                                  kAddressLength));
+    QueryEndpoints();
+    ReadAhead.clear();
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::ConnectDone, HostPort(host, port));
+}
+
+std::int32_t TBlockSocket::WriteBuffer(const void* buffer, std::int32_t length) {
+    ThrottleSend(length);
+    const char* bytes = static_cast<const char*>(buffer);
+    std::int32_t sent = 0;
+    std::int32_t result = 0;
+    if (length < 0) {
+        LastErrorCode = WSAEINVAL;
+        result = SOCKET_ERROR;
+    } else {
+        // The system may take fewer bytes than offered; send the rest rather than lose it.
+        std::int32_t r;
+        do {
+            r = socketApi.send(Handle, bytes + sent, length - sent, 0);
+            if (r <= 0) break;
+            sent += r;
+        } while (sent < length);
+        if (r < 0) {
+            CheckResult(r);
+            result = SOCKET_ERROR;
+        } else if (sent < length) {
+            LastErrorCode = WSAESHUTDOWN;  // the system took nothing more
+            result = SOCKET_ERROR;
+        } else {
+            LastErrorCode = 0;
+            result = sent;
+        }
+    }
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::BytesSent, std::to_string(result));
+    return result;
+}
+
+std::int32_t TBlockSocket::WriteByte(std::uint8_t value) { return WriteBuffer(&value, 1); }
+
+std::int32_t TBlockSocket::WriteText(const std::string& text) {
+    return WriteBuffer(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+std::int32_t TBlockSocket::ReadBuffer(void* buffer, std::int32_t length) {
+    const std::int32_t result = socketApi.recv(Handle, static_cast<char*>(buffer), length, 0);
+    if (result == 0)
+        LastErrorCode = WSAECONNRESET;  // an orderly close: nothing more will come
+    else
+        CheckResult(result);
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::BytesReceived, std::to_string(result));
+    return result;
+}
+
+std::int32_t TBlockSocket::ReadExact(void* buffer, std::int32_t length, std::int32_t timeout) {
+    LastErrorCode = 0;
+    if (length <= 0) return 0;
+    char* out = static_cast<char*>(buffer);
+    const std::int32_t taken =
+        static_cast<std::int32_t>(std::min<std::size_t>(ReadAhead.size(), length));
+    std::memcpy(out, ReadAhead.view().data(), static_cast<std::size_t>(taken));
+    ReadAhead.consume(static_cast<std::size_t>(taken));
+    const std::int32_t remaining = length - taken;
+    std::int32_t received = 0;
+    if (remaining > 0) {
+        const std::int32_t chunkLimit = ReceiveBufferSize();
+        // Received straight into the caller's buffer, after the read-ahead bytes: a failed
+        // receive places nothing there, so the count stays what arrived.
+        while (received < remaining) {
+            if (!WaitReadable(timeout)) {
+                LastErrorCode = WSAETIMEDOUT;
+                break;
+            }
+            const std::int32_t n =
+                std::min({PendingBytes(), chunkLimit, remaining - received});
+            const std::int32_t got = ReadBuffer(out + taken + received, n);
+            if (LastErrorCode != 0) break;
+            received += got;
+            Sleep(0);
+        }
+    }
+    RaiseIfFailed();
+    return taken + received;
+}
+
+std::uint8_t TBlockSocket::ReadByte(std::int32_t timeout) {
+    std::uint8_t result = 0;
+    if (WaitReadable(timeout)) {
+        std::uint8_t byte = 0;
+        ReadBuffer(&byte, 1);
+        result = byte;
+    } else {
+        LastErrorCode = WSAETIMEDOUT;
+    }
+    RaiseIfFailed();
+    return result;
+}
+
+std::string TBlockSocket::ReadLine(std::int32_t timeout) {
+    std::string line = ReadUntil(timeout, "\r\n");
+    return LastErrorCode == 0 ? line : std::string();
+}
+
+std::string TBlockSocket::ReadUntil(std::int32_t timeout, const std::string& terminator) {
+    if (terminator.empty()) return {};
+    LastErrorCode = 0;
+    auto overLimit = [this](std::size_t size) {
+        return LineLimit != 0 && static_cast<std::int64_t>(size) > LineLimit;
+    };
+    std::string line;
+    std::size_t searchFrom = 0;
+    for (;;) {
+        if (ReadAhead.empty()) {
+            const std::int32_t n = std::min(PendingBytes(), kLineChunk);
+            if (n <= 1) {
+                const std::uint8_t byte = ReadByte(timeout);
+                if (LastErrorCode != 0) break;
+                ReadAhead = std::string(1, static_cast<char>(byte));
+            } else {
+                char chunk[kLineChunk];
+                const std::int32_t got = ReadBuffer(chunk, n);
+                if (LastErrorCode != 0) break;
+                ReadAhead = std::string(chunk, static_cast<std::size_t>(got));
+            }
+        }
+        // A whole line already held is handed out without copying the rest of the chunk.
+        if (line.empty()) {
+            const std::string_view held = ReadAhead.view();
+            const std::size_t pos = held.find(terminator);
+            if (pos != std::string_view::npos && !overLimit(pos)) {
+                line.assign(held.substr(0, pos));
+                ReadAhead.consume(pos + terminator.size());
+                break;
+            }
+        }
+        line.append(ReadAhead.view());
+        ReadAhead.clear();
+        // A terminator may be split between two receives: search again from where it could begin.
+        const std::size_t pos = line.find(terminator, searchFrom);
+        const bool found = pos != std::string::npos;
+        if (found) {
+            ReadAhead = line.substr(pos + terminator.size());
+            line.resize(pos);
+        } else if (line.size() >= terminator.size()) {
+            searchFrom = line.size() - terminator.size() + 1;
+        }
+        if (overLimit(line.size())) {
+            LastErrorCode = WSAENOBUFS;
+            break;
+        }
+        if (found) break;
+    }
+    if (LastErrorCode != 0) line.clear();
+    RaiseIfFailed();
+    return line;
+}
+
+std::string TBlockSocket::ReadAvailable(std::int32_t timeout) {
+    std::string result;
+    LastErrorCode = 0;
+    bool closed = false;
+    if (!ReadAhead.empty()) {
+        result = ReadAhead.take();
+    } else if (WaitReadable(timeout)) {
+        const std::int32_t n = PendingBytes();
+        closed = n == 0;
+        if (n > 0) {
+            result.resize(static_cast<std::size_t>(n));
+            const std::int32_t got = ReadBuffer(result.data(), n);
+            result.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            closed = got == 0;
+        }
+    } else {
+        LastErrorCode = WSAETIMEDOUT;
+    }
+    RaiseIfFailed();
+    // Readable with nothing to read means the peer has closed; recorded after the raise check,
+    // so this case never raises here.
+    if (closed) LastErrorCode = WSAECONNRESET;
+    return result;
+}
+
+std::int32_t TBlockSocket::PeekData(void* buffer, std::int32_t length) {
+    const std::int32_t result =
+        socketApi.recv(Handle, static_cast<char*>(buffer), length, MSG_PEEK);
+    CheckResult(result);
+    RaiseIfFailed();
+    return result;
+}
+
+std::uint8_t TBlockSocket::PeekOneByte(std::int32_t timeout) {
+    std::uint8_t result = 0;
+    if (WaitReadable(timeout)) {
+        std::uint8_t byte = 0;
+        PeekData(&byte, 1);
+        result = byte;
+    } else {
+        LastErrorCode = WSAETIMEDOUT;
+    }
+    RaiseIfFailed();
+    return result;
+}
+
+std::string TBlockSocket::LocalIP() { return AddressText(LocalAddr); }
+std::string TBlockSocket::RemoteIP() { return AddressText(RemoteAddr); }
+std::int32_t TBlockSocket::LocalPort() { return AddressPort(LocalAddr); }
+std::int32_t TBlockSocket::RemotePort() { return AddressPort(RemoteAddr); }
+
+std::int32_t TBlockSocket::WriteBufferTo(const void* buffer, std::int32_t length) {
+    ThrottleSend(length);
+    const std::int32_t result =
+        socketApi.sendto(Handle, static_cast<const char*>(buffer), length, 0,
+                         reinterpret_cast<const sockaddr*>(&RemoteAddr), kAddressLength);
+    CheckResult(result);
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::BytesSent, std::to_string(result));
+    return result;
+}
+
+std::int32_t TBlockSocket::ReadBufferFrom(void* buffer, std::int32_t length) {
+    int addressLength = kAddressLength;
+    const std::int32_t result =
+        socketApi.recvfrom(Handle, static_cast<char*>(buffer), length, 0,
+                           reinterpret_cast<sockaddr*>(&RemoteAddr), &addressLength);
+    CheckResult(result);
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::BytesReceived, std::to_string(result));
+    return result;
+}
+
+void TBlockSocket::FillAddress(sockaddr_in& address, const std::string& host,
+                               const std::string& port) {
+    NotifyStatus(StatusReason::ResolveStart, HostPort(host, port));
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = ResolveService(port);
+    address.sin_addr.s_addr = INADDR_NONE;
+    // The broadcast address reads as the failure value of inet_addr: take it as it is.
+    // A host with a zero byte in it cannot be named to the system and stays unresolved.
+    if (host != "255.255.255.255" && host.find('\0') == std::string::npos) {
+        const std::uint32_t numeric = socketApi.inet_addr(host.c_str());
+        if (numeric != INADDR_NONE) {
+            address.sin_addr.s_addr = numeric;
+        } else if (const hostent* entry = socketApi.gethostbyname(host.c_str());
+                   entry != nullptr && entry->h_addr_list[0] != nullptr) {
+            std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof(in_addr));
+        }
+    }
+    NotifyStatus(StatusReason::ResolveDone, HostPort(host, port));
+}
+
+void TBlockSocket::QueryEndpoints() {
+    int length = kAddressLength;
+    socketApi.getsockname(Handle, reinterpret_cast<sockaddr*>(&LocalAddr), &length);
+    length = kAddressLength;
+    socketApi.getpeername(Handle, reinterpret_cast<sockaddr*>(&RemoteAddr), &length);
+}
+
+void TBlockSocket::ThrottleSend(std::int32_t length) {
+    if (SendPacing <= 0) return;
+    // NextSendTick 0 means no paced write has gone before.
+    if (NextSendTick != 0) {
+        const auto wait = static_cast<std::int32_t>(NextSendTick - TickCount());
+        if (wait > 0) Sleep(static_cast<std::uint32_t>(wait));
+    }
+    // The pause this write earns delays the next write, not this one.
+    const auto pause = static_cast<std::int64_t>(SendPacing / 1000.0 * length);
+    NextSendTick = TickCount() + static_cast<std::uint32_t>(pause);
+}
+
+void TBlockSocket::CheckResult(std::int32_t value) {
+    LastErrorCode = value == SOCKET_ERROR ? socketApi.WSAGetLastError() : 0;
+}
+
+void TBlockSocket::RaiseIfFailed() {
+    // 10035 and 10036 only say that an operation is still under way.
+    if (!RaiseOnError || LastErrorCode == 0 || LastErrorCode == WSAEWOULDBLOCK ||
+        LastErrorCode == WSAEINPROGRESS)
+        return;
+    std::string text = GetErrorDesc(LastErrorCode);
+    throw EQuorvelError("TCP/IP Socket error " + std::to_string(LastErrorCode) + ": " + text,
+                        LastErrorCode, text);
+}
+
+std::int32_t TBlockSocket::PendingBytes() {
+    std::uint32_t count = 0;
+    socketApi.ioctlsocket(Handle, FIONREAD, &count);
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(count, INT32_MAX));
+}
+
+std::string TBlockSocket::LocalHostName() {
+    char name[256] = {};
+    std::string result;
+    if (socketApi.gethostname(name, sizeof name) == 0 && name[0] != '\0') {
+        if (const hostent* entry = socketApi.gethostbyname(name);
+            entry != nullptr && entry->h_name != nullptr)
+            result = entry->h_name;
+    }
+    if (result.empty()) result = "127.0.0.1";
+    return result;
+}
+
+bool TBlockSocket::WaitReadable(std::int32_t timeout) {
+    timeval limit{};
+    limit.tv_sec = timeout / 1000;
+    limit.tv_usec = (timeout % 1000) * 1000;
+    SocketSet readable;
+    SocketSetAdd(readable, Handle);
+    const std::int32_t result = socketApi.select(Handle + 1, &readable, nullptr, nullptr,
+                                                 timeout == -1 ? nullptr : &limit);
+    CheckResult(result);
+    const bool ready = result > 0 && LastErrorCode == 0;
+    RaiseIfFailed();
+    if (ready) NotifyStatus(StatusReason::DataWaiting, "");
+    return ready;
+}
+
+void TBlockSocket::NotifyStatus(StatusReason reason, const std::string& value) {
+    if (StatusHook) StatusHook(*this, reason, value);
+}
+
+std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) {
+    struct Entry {
+        std::int32_t code;
+        const char* text;
+    };
+    static constexpr Entry kTable[] = {
+        {0, "OK"},
+        {10004, "Interrupted system call"},
+        {10009, "Bad file number"},
+        {10013, "Permission denied"},
+        {10014, "Bad address"},
+        {10022, "Invalid argument"},
+        {10024, "Too many open files"},
+        {10035, "Operation would block"},
+        {10036, "Operation now in progress"},
+        {10037, "Operation already in progress"},
+        {10038, "Socket operation on nonsocket"},
+        {10039, "Destination address required"},
+        {10040, "Message too long"},
+        {10041, "Protocol wrong type for Socket"},
+        {10042, "Protocol not available"},
+        {10043, "Protocol not supported"},
+        {10044, "Socket not supported"},
+        {10045, "Operation not supported on Socket"},
+        {10046, "Protocol family not supported"},
+        {10047, "Address family not supported"},
+        {10048, "Address already in use"},
+        {10049, "Can't assign requested address"},
+        {10050, "Network is down"},
+        {10051, "Network is unreachable"},
+        {10052, "Network dropped connection on reset"},
+        {10053, "Software caused connection abort"},
+        {10054, "Connection reset by peer"},
+        {10055, "No Buffer space available"},
+        {10056, "Socket is already connected"},
+        {10057, "Socket is not connected"},
+        {10058, "Can't send after Socket shutdown"},
+        {10059, "Too many references:can't splice"},
+        {10060, "Connection timed out"},
+        {10061, "Connection refused"},
+        {10062, "Too many levels of symbolic links"},
+        {10063, "File name is too long"},
+        {10064, "Host is down"},
+        {10065, "No route to host"},
+        {10066, "Directory is not empty"},
+        {10067, "Too many processes"},
+        {10068, "Too many users"},
+        {10069, "Disk quota exceeded"},
+        {10070, "Stale NFS file handle"},
+        {10071, "Too many levels of remote in path"},
+        {10091, "Network subsystem is unusable"},
+        {10092, "Winsock DLL cannot support this application"},
+        {10093, "Winsock not initialized"},
+        {10101, "Disconnect"},
+        {11001, "Host not found"},
+        {11002, "Non authoritative - host not found"},
+        {11003, "Non recoverable error"},
+        {11004, "Valid name, no data record of requested type"},
+    };
+    for (const Entry& e : kTable)
+        if (e.code == errorCode) return e.text;
+    return "Not a Winsock error (" + std::to_string(errorCode) + ")";
+}
+
+void TBlockSocket::ResolveAll(const std::string& host, TStrings& list) {
+    list.clear();
+    if (socketApi.inet_addr(host.c_str()) != INADDR_NONE) {
+        list.push_back(host);
+        return;
+    }
+    if (host.find('\0') == std::string::npos) {
+        if (const hostent* entry = socketApi.gethostbyname(host.c_str()); entry != nullptr) {
+            for (char** a = entry->h_addr_list; *a != nullptr; ++a)
+                list.push_back(DottedQuad(reinterpret_cast<const unsigned char*>(*a)));
+        }
+    }
+    if (list.empty()) list.push_back("0.0.0.0");
+}
+
+std::string TBlockSocket::ResolveFirst(const std::string& host) {
+    TStringList list;
+    ResolveAll(host, list);
+    return list.front();
+}
+
+std::uint16_t TBlockSocket::ResolveService(const std::string& service) {
+    if (const protoent* protocol = socketApi.getprotobynumber(Protocol); protocol != nullptr) {
+        if (const servent* entry = socketApi.getservbyname(service.c_str(), protocol->p_name);
+            entry != nullptr)
+            return static_cast<std::uint16_t>(entry->s_port);  // already in network order
+    }
+    // A number outside the port range names no port; it must not wrap onto another one.
+    std::int32_t number = StrToIntDef(service, 0);
+    if (number < 0 || number > 65535) number = 0;
+    return socketApi.htons(static_cast<std::uint16_t>(number));
+}
+
+std::string TBlockSocket::AddressText(const sockaddr_in& address) {
+    const char* text = socketApi.inet_ntoa(address.sin_addr);
+    return text != nullptr ? text : "";
+}
+
+std::uint16_t TBlockSocket::AddressPort(const sockaddr_in& address) {
+    return socketApi.ntohs(address.sin_port);
+}
+
+std::int32_t TBlockSocket::ReceiveBufferSize() {
+    std::int32_t value = 0;
+    int length = sizeof value;
+    CheckResult(socketApi.getsockopt(Handle, SOL_SOCKET, SO_RCVBUF,
+                                     reinterpret_cast<char*>(&value), &length));
+    if (LastErrorCode != 0) value = kFallbackBufferSize;
+    RaiseIfFailed();
+    return value;
+}
+
+}  // namespace ravenpost

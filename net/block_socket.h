@@ -1,0 +1,167 @@
+// A blocking IPv4 socket with buffered, time-limited reading and one error model.
+//
+// Every operation runs to its end on the caller's thread and records its outcome in
+// LastErrorCode: 0 for success, otherwise a number of the GetErrorDesc table. Besides the
+// system's own numbers the class records 10054 (the peer has closed), 10060 (a timed wait
+// ended without data) and 10055 (a line longer than LineLimit). With RaiseOnError set, a
+// failure also raises EQuorvelError carrying the same code (never for 10035 and 10036).
+//
+// Reading: bytes received from the system and not yet handed out wait in ReadAhead, and every
+// buffered reader (ReadLine, ReadUntil, ReadExact, ReadAvailable) serves them first. A line
+// ends at CR LF only; a lone CR or LF is part of the line. A timeout bounds each single wait
+// for more bytes, not the whole call; -1 waits without limit.
+//
+// Writing is not buffered: each write operation is one send as far as the system takes the
+// bytes (a short send is followed by another for the rest).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "net/quorvel_error.h"
+#include "net/read_ahead.h"
+#include "platform/socket_api.h"
+#include "platform/string_list.h"
+
+namespace ravenpost {
+
+// What a status report is about. The numbers are fixed; 4, 7, 8 and 9 are never reported.
+enum class StatusReason : int {
+    ResolveStart = 0,   // value: "host:port" as passed in
+    ResolveDone = 1,    // value: "host:port" as passed in
+    SocketOpened = 2,   // value: empty
+    SocketDropped = 3,  // value: empty
+    ConnectDone = 5,    // value: "host:port" as passed in, also after a failed connect
+    DataWaiting = 6,    // value: empty
+    BytesReceived = 10, // value: the count the receive returned, "0" and "-1" included
+    BytesSent = 11,     // value: the count sent, "-1" included
+};
+
+class TBlockSocket;
+// Called at once, on the reporting thread, inside the operation that reports. What it throws
+// leaves that operation at that point.
+using TStatusHook =
+    std::function<void(TBlockSocket& sender, StatusReason reason, const std::string& value)>;
+
+class TBlockSocket {
+public:
+    // Starts the socket library; creates no system socket (Handle stays -1). A failed start-up
+    // only shows in LastErrorCode. Raises EQuorvelError when the library cannot be bound.
+    TBlockSocket();
+    // Drops the socket (see TTCPBlockSocket for its sending side) and cleans up the library.
+    virtual ~TBlockSocket();
+    TBlockSocket(const TBlockSocket&) = delete;
+    TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+    // --- the virtual operations, in their fixed order ---
+
+    // Empties ReadAhead and reports SocketOpened. A subclass creates the system socket first;
+    // LastErrorCode is the creation's error when Handle is -1, else 0.
+    virtual void OpenSocket();
+    // Shuts down and closes the socket; Handle becomes -1. Records no error, never raises.
+    virtual void DropSocket();
+    // Resolves and connects (no time limit of its own), stores the endpoints, empties ReadAhead.
+    // LastErrorCode is 0 exactly when connected. Reports ConnectDone, also after a failure
+    // (unless the failure raised).
+    virtual void ConnectTo(const std::string& host, const std::string& port);
+    // Paces (SendPacing), then sends all bytes. Returns the count sent, or -1.
+    virtual std::int32_t WriteBuffer(const void* buffer, std::int32_t length);
+    virtual std::int32_t WriteByte(std::uint8_t value);
+    // Sends the bytes of the text as they are, adding nothing.
+    virtual std::int32_t WriteText(const std::string& text);
+    // One receive, no wait, ReadAhead not consulted. Returns the count; 0 when the peer has
+    // closed (LastErrorCode 10054); -1 on an error.
+    virtual std::int32_t ReadBuffer(void* buffer, std::int32_t length);
+    // Fills the buffer with length bytes: first from ReadAhead, then from the wire. Returns the
+    // count placed in the buffer, also after a time-out (10060) or a close (10054).
+    virtual std::int32_t ReadExact(void* buffer, std::int32_t length, std::int32_t timeout);
+    // Waits, then reads one byte from the wire (ReadAhead not consulted). 10060 when nothing came.
+    virtual std::uint8_t ReadByte(std::int32_t timeout);
+    // The next line without its CR LF; empty text on a failure (10060, 10054, 10055 or the
+    // system's number).
+    virtual std::string ReadLine(std::int32_t timeout);
+    // The bytes before the next terminator. An empty terminator returns empty text at once and
+    // leaves LastErrorCode as it was. On a failure, empty text; the bytes of the unfinished
+    // line are dropped (after 10055, ReadAhead keeps the bytes after a terminator found).
+    virtual std::string ReadUntil(std::int32_t timeout, const std::string& terminator);
+    // ReadAhead when it holds anything; otherwise one wait and everything waiting then.
+    // 10060 after a time-out; 10054 when the peer has closed (which it does not raise).
+    virtual std::string ReadAvailable(std::int32_t timeout);
+    // Copies waiting bytes without consuming them; ignores ReadAhead. Returns the count or -1.
+    virtual std::int32_t PeekData(void* buffer, std::int32_t length);
+    // Waits, then peeks one byte; 0 and 10060 when nothing came.
+    virtual std::uint8_t PeekOneByte(std::int32_t timeout);
+    // The endpoints as last stored (by ConnectTo, and ReadBufferFrom for the remote one).
+    virtual std::string LocalIP();
+    virtual std::string RemoteIP();
+    virtual std::int32_t LocalPort();
+    virtual std::int32_t RemotePort();
+    // One datagram to RemoteAddr. Returns the count sent, or -1.
+    virtual std::int32_t WriteBufferTo(const void* buffer, std::int32_t length);
+    // One datagram; its sender replaces RemoteAddr. 0 (an empty datagram) is success.
+    virtual std::int32_t ReadBufferFrom(void* buffer, std::int32_t length);
+
+    // --- plain operations ---
+
+    // Port from the service table of Protocol or as a number (0 when neither); address as a
+    // dotted quad or by look-up (all one bits when neither). Records no error.
+    void FillAddress(sockaddr_in& address, const std::string& host, const std::string& port);
+    // Stores both endpoints of the connection. Failures are passed over.
+    void QueryEndpoints();
+    // Sleeps until the pause that the previous paced write earned is over.
+    void ThrottleSend(std::int32_t length);
+    // LastErrorCode from the result of a system socket call: its error when -1, else 0.
+    void CheckResult(std::int32_t value);
+    // Raises EQuorvelError when RaiseOnError is set and LastErrorCode is a real failure.
+    void RaiseIfFailed();
+    // Bytes that can be read without waiting. LastErrorCode is not touched.
+    std::int32_t PendingBytes();
+    // This machine's official host name; "127.0.0.1" when it has none that resolves.
+    std::string LocalHostName();
+    // Whether data (or a close) is waiting, within the timeout; -1 waits without limit, 0 polls.
+    // A time-out leaves LastErrorCode at 0.
+    bool WaitReadable(std::int32_t timeout);
+    void NotifyStatus(StatusReason reason, const std::string& value);
+    static std::string GetErrorDesc(std::int32_t errorCode);
+
+    // Replaces the list with the dotted addresses of the host: a dotted address as it is,
+    // otherwise every address the look-up gives, or "0.0.0.0" when it gives none.
+    void ResolveAll(const std::string& host, TStrings& list);
+    // The first of ResolveAll; never empty.
+    std::string ResolveFirst(const std::string& host);
+    // A service name (under Protocol) or decimal number, as a port in network byte order;
+    // 0 when it is neither.
+    std::uint16_t ResolveService(const std::string& service);
+    // The dotted address of the record, or empty text.
+    std::string AddressText(const sockaddr_in& address);
+    // The port of the record in host byte order.
+    std::uint16_t AddressPort(const sockaddr_in& address);
+    // The system's receive buffer size; 1024 with the error recorded when it cannot tell.
+    std::int32_t ReceiveBufferSize();
+
+    // --- fields ---
+
+    TStatusHook StatusHook;
+    WSADATA WsaInfo{};
+    sockaddr_in LocalAddr{};
+    sockaddr_in RemoteAddr{};
+    std::int32_t LastErrorCode = 0;
+    ReadAheadBuffer ReadAhead;
+    bool RaiseOnError = false;
+    std::int32_t LineLimit = 0;      // the longest line ReadUntil accepts; 0 = no limit
+    std::int32_t SendPacing = 0;     // ms of pause per 1000 bytes written; 0 or less = none
+    std::uint32_t NextSendTick = 0;  // TickCount before which the next paced write waits
+    SOCKET Handle = INVALID_SOCKET;
+    std::int32_t Protocol = 0;       // IP protocol number; selects the service table
+
+protected:
+    // Set by a subclass destructor that has already dropped the socket its own way, so the
+    // base destructor does not drop (and report) a second time.
+    bool droppedOnDestroy_ = false;
+
+private:
+    bool startedUp_ = false;  // whether WSAStartup succeeded and needs its WSACleanup
+};
+
+}  // namespace ravenpost

@@ -1,0 +1,165 @@
+// The socket entry points of the system, as one table.
+//
+// This is the stand-in for a Windows Sockets 1.1 library on a POSIX system. Every socket
+// call of the system goes through the table `socketApi`, so protocol code carries no
+// platform conditionals, and a test can replace one entry (a failed start-up, a short
+// send, a receive error) and put it back.
+//
+// The entries behave as Windows Sockets 1.1 does as far as callers rely on it:
+//  - -1 is "no socket" (INVALID_SOCKET) and the failure result (SOCKET_ERROR);
+//  - after a failure, WSAGetLastError() gives this thread's error in the Windows numbering
+//    (10054 connection reset, 10060 timed out, 10061 refused, ...; 11001..11004 for failed
+//    name look-ups);
+//  - WSAStartup/WSACleanup count start-ups; socket() fails with 10093 while none is active;
+//  - the database calls (gethostbyname, getservbyname, ...) return per-thread storage that
+//    stays valid until the same thread makes the next call of that kind;
+//  - select() works for any descriptor number and send() never raises SIGPIPE.
+// Types and constants are the system's own; SD_SEND and SD_BOTH are added for shutdown().
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>  // FIONREAD
+#include <sys/socket.h>
+
+#include <cstdint>
+
+// glibc may define the byte-order conversions as macros, which would rewrite calls of the
+// table entries of the same names.
+#undef htonl
+#undef htons
+#undef ntohl
+#undef ntohs
+
+namespace ravenpost {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+
+// Error numbers of the Windows Sockets numbering that this layer produces.
+inline constexpr int WSAEINTR = 10004;
+inline constexpr int WSAEBADF = 10009;
+inline constexpr int WSAEACCES = 10013;
+inline constexpr int WSAEFAULT = 10014;
+inline constexpr int WSAEINVAL = 10022;
+inline constexpr int WSAEMFILE = 10024;
+inline constexpr int WSAEWOULDBLOCK = 10035;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEALREADY = 10037;
+inline constexpr int WSAENOTSOCK = 10038;
+inline constexpr int WSAEDESTADDRREQ = 10039;
+inline constexpr int WSAEMSGSIZE = 10040;
+inline constexpr int WSAEPROTOTYPE = 10041;
+inline constexpr int WSAENOPROTOOPT = 10042;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAESOCKTNOSUPPORT = 10044;
+inline constexpr int WSAEOPNOTSUPP = 10045;
+inline constexpr int WSAEPFNOSUPPORT = 10046;
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+inline constexpr int WSAEADDRINUSE = 10048;
+inline constexpr int WSAEADDRNOTAVAIL = 10049;
+inline constexpr int WSAENETDOWN = 10050;
+inline constexpr int WSAENETUNREACH = 10051;
+inline constexpr int WSAENETRESET = 10052;
+inline constexpr int WSAECONNABORTED = 10053;
+inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAENOBUFS = 10055;
+inline constexpr int WSAEISCONN = 10056;
+inline constexpr int WSAENOTCONN = 10057;
+inline constexpr int WSAESHUTDOWN = 10058;
+inline constexpr int WSAETIMEDOUT = 10060;
+inline constexpr int WSAECONNREFUSED = 10061;
+inline constexpr int WSAELOOP = 10062;
+inline constexpr int WSAENAMETOOLONG = 10063;
+inline constexpr int WSAEHOSTDOWN = 10064;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSAENOTEMPTY = 10066;
+inline constexpr int WSAEPROCLIM = 10067;
+inline constexpr int WSAEUSERS = 10068;
+inline constexpr int WSAEDQUOT = 10069;
+inline constexpr int WSAESTALE = 10070;
+inline constexpr int WSASYSNOTREADY = 10091;
+inline constexpr int WSAVERNOTSUPPORTED = 10092;
+inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;
+inline constexpr int WSATRY_AGAIN = 11002;
+inline constexpr int WSANO_RECOVERY = 11003;
+inline constexpr int WSANO_DATA = 11004;
+
+// What the start-up reports about the library.
+struct WSADATA {
+    std::uint16_t wVersion = 0;
+    std::uint16_t wHighVersion = 0;
+    char szDescription[257] = {};
+    char szSystemStatus[129] = {};
+    std::uint16_t iMaxSockets = 0;
+    std::uint16_t iMaxUdpDg = 0;
+};
+
+// A set of sockets for select(): a counted list of handles as Windows keeps it, so any
+// descriptor number fits.
+inline constexpr unsigned FD_SETSIZE_WS = 64;
+struct SocketSet {
+    unsigned fd_count = 0;
+    SOCKET fd_array[FD_SETSIZE_WS] = {};
+};
+void SocketSetClear(SocketSet& set);
+void SocketSetAdd(SocketSet& set, SOCKET s);
+bool SocketSetHas(const SocketSet& set, SOCKET s);
+
+struct SocketApi {
+    SOCKET (*accept)(SOCKET s, sockaddr* addr, int* addrlen);
+    int (*bind)(SOCKET s, const sockaddr* addr, int namelen);
+    int (*closesocket)(SOCKET s);
+    int (*connect)(SOCKET s, const sockaddr* name, int namelen);
+    int (*getpeername)(SOCKET s, sockaddr* name, int* namelen);
+    int (*getsockname)(SOCKET s, sockaddr* name, int* namelen);
+    int (*getsockopt)(SOCKET s, int level, int optname, char* optval, int* optlen);
+    std::uint32_t (*htonl)(std::uint32_t hostlong);
+    std::uint16_t (*htons)(std::uint16_t hostshort);
+    std::uint32_t (*inet_addr)(const char* cp);  // INADDR_NONE when not an address
+    char* (*inet_ntoa)(in_addr in);              // per-thread buffer
+    int (*ioctlsocket)(SOCKET s, long cmd, std::uint32_t* argp);  // FIONREAD
+    int (*listen)(SOCKET s, int backlog);
+    std::uint32_t (*ntohl)(std::uint32_t netlong);
+    std::uint16_t (*ntohs)(std::uint16_t netshort);
+    int (*recv)(SOCKET s, char* buf, int len, int flags);
+    int (*recvfrom)(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
+    // nfds is ignored, as on Windows; a null timeout waits without limit.
+    int (*select)(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+                  const timeval* timeout);
+    int (*send)(SOCKET s, const char* buf, int len, int flags);
+    int (*sendto)(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+    int (*setsockopt)(SOCKET s, int level, int optname, const char* optval, int optlen);
+    int (*shutdown)(SOCKET s, int how);
+    SOCKET (*socket)(int af, int type, int protocol);
+    hostent* (*gethostbyaddr)(const char* addr, int len, int type);
+    hostent* (*gethostbyname)(const char* name);
+    protoent* (*getprotobyname)(const char* name);
+    protoent* (*getprotobynumber)(int number);
+    servent* (*getservbyname)(const char* name, const char* proto);
+    servent* (*getservbyport)(int port, const char* proto);
+    int (*gethostname)(char* name, int namelen);
+    int (*WSAGetLastError)();
+    int (*WSAStartup)(std::uint16_t versionRequested, WSADATA* data);  // 0 or an error number
+    int (*WSACleanup)();
+};
+
+// The process-wide table. Bound by BindSocketApi; tests may swap single entries.
+extern SocketApi socketApi;
+
+// Fills every entry with this layer's functions. The library is part of the program, so the
+// entries never change and binding always succeeds; an entry that is already bound keeps its
+// value, so that a test's replacement survives the binding done by every socket creation.
+bool BindSocketApi();
+// Nothing to release; always succeeds.
+bool ReleaseSocketApi();
+
+// The table as BindSocketApi fills it, for tests that put an entry back.
+const SocketApi& DefaultSocketApi();
+
+}  // namespace ravenpost

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Starts or stops the real peers that the end-to-end tests talk to, all on loopback:
+#   scripts/servers.sh start DIR   starts them and writes DIR/env (variables for the tests)
+#   scripts/servers.sh stop DIR    stops what start left running
+# SMTP: Debian's aiosmtpd under the system python3 (one open server, one that requires a login).
+# SOCKS5: microsocks without and with a user name and password, and dante-server.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cmd="$1"
+dir="$(mkdir -p "$2" && cd "$2" && pwd)"
+py=/usr/bin/python3 # Debian's own interpreter: that is where python3-aiosmtpd lives
+
+stop() {
+  if [[ -f "$dir/pids" ]]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/pids"
+    rm -f "$dir/pids"
+  fi
+}
+
+free_port() {
+  "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until something accepts connections on 127.0.0.1:$1, for at most 20 s.
+wait_port() {
+  local port="$1" name="$2"
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "servers: $name did not start on port $port; its log:" >&2
+  cat "$dir/$name.log" >&2 || true
+  return 1
+}
+
+launch() {
+  local name="$1"; shift
+  "$@" >"$dir/$name.log" 2>&1 &
+  echo $! >>"$dir/pids"
+}
+
+case "$cmd" in
+stop) stop ;;
+start)
+  stop
+  : >"$dir/env"
+  smtp_user="ravenpost-test"
+  smtp_password="sesame-$RANDOM$RANDOM"
+  socks_user="proxy-user"
+  socks_password="proxy-$RANDOM$RANDOM"
+
+  smtp_port=$(free_port)
+  mkdir -p "$dir/spool" "$dir/spool-auth"
+  launch smtpd "$py" "$root/tests/e2e/smtpd.py" --port "$smtp_port" --spool "$dir/spool"
+  smtp_auth_port=$(free_port)
+  (umask 077 && printf '%s' "$smtp_password" >"$dir/smtp-password")
+  launch smtpd-auth "$py" "$root/tests/e2e/smtpd.py" --port "$smtp_auth_port" \
+    --spool "$dir/spool-auth" --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password"
+
+  socks_port=$(free_port)
+  launch microsocks microsocks -i 127.0.0.1 -p "$socks_port"
+  socks_auth_port=$(free_port)
+  launch microsocks-auth microsocks -i 127.0.0.1 -p "$socks_auth_port" -u "$socks_user" -P "$socks_password"
+
+  dante_port=$(free_port)
+  cat >"$dir/danted.conf" <<CONF
+logoutput: $dir/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+CONF
+  launch danted-run /usr/sbin/danted -f "$dir/danted.conf" -p "$dir/danted.pid" -N 1
+
+  wait_port "$smtp_port" smtpd
+  wait_port "$smtp_auth_port" smtpd-auth
+  wait_port "$socks_port" microsocks
+  wait_port "$socks_auth_port" microsocks-auth
+  wait_port "$dante_port" danted-run
+
+  cat >"$dir/env" <<ENV
+export RAVENPOST_E2E=1
+export RAVENPOST_SMTP_PORT=$smtp_port
+export RAVENPOST_SMTP_SPOOL=$dir/spool
+export RAVENPOST_SMTP_AUTH_PORT=$smtp_auth_port
+export RAVENPOST_SMTP_AUTH_SPOOL=$dir/spool-auth
+export RAVENPOST_SMTP_AUTH_USER=$smtp_user
+export RAVENPOST_SMTP_AUTH_PASSWORD=$smtp_password
+export RAVENPOST_SOCKS_PORT=$socks_port
+export RAVENPOST_SOCKS_AUTH_PORT=$socks_auth_port
+export RAVENPOST_SOCKS_USER=$socks_user
+export RAVENPOST_SOCKS_PASSWORD=$socks_password
+export RAVENPOST_DANTE_PORT=$dante_port
+ENV
+  ;;
+*) echo "usage: scripts/servers.sh start|stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what Ravenpost needs from Debian's packages.
+#   scripts/setup.sh        what building and running the program needs
+#   scripts/setup.sh test   also the test and benchmark libraries and the test peers
+set -euo pipefail
+
+packages=(g++ cmake ninja-build)
+if [[ "${1:-}" == test ]]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
+             microsocks dante-server)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "setup: installing ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  # The proxy and mail packages may try to start their system services; the tests start
+  # their own instances on loopback, so a failed service start is no failure here.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -f
+fi

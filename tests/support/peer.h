@@ -1,0 +1,225 @@
+// Loopback peers for tests: a listener on a port the system picks, and a scripted peer that
+// runs a script against one accepted connection on its own thread and records what it read.
+// Every wait has a deadline; nothing here sleeps for a fixed time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ravenpost::test {
+
+// One end of a loopback TCP connection, on plain POSIX calls (the code under test is not
+// used to test itself).
+class PeerConnection {
+public:
+    explicit PeerConnection(int fd = -1) : fd_(fd) {}
+    PeerConnection(PeerConnection&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) {
+        o.fd_ = -1;
+    }
+    PeerConnection& operator=(PeerConnection&& o) noexcept {
+        if (this != &o) {
+            Close();
+            fd_ = o.fd_;
+            pending_ = std::move(o.pending_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~PeerConnection() { Close(); }
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+    // Sends all bytes; false when the connection broke.
+    bool Send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            sent += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    // Reads up to and including the next LF (CR LF stays in the line's bytes but is cut from
+    // the result). Empty optional-like: returns false when the deadline passes or the peer
+    // closes before a whole line came.
+    bool ReadLine(std::string& line, int timeoutMs = 5000) {
+        for (;;) {
+            std::size_t nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                line = pending_.substr(0, nl + 1);
+                pending_.erase(0, nl + 1);
+                if (line.size() >= 2 && line[line.size() - 2] == '\r')
+                    line.resize(line.size() - 2);
+                else
+                    line.pop_back();
+                return true;
+            }
+            if (!Fill(timeoutMs)) return false;
+        }
+    }
+
+    // Reads exactly n bytes; false on deadline or close.
+    bool ReadExactly(std::size_t n, std::string& out, int timeoutMs = 5000) {
+        while (pending_.size() < n)
+            if (!Fill(timeoutMs)) return false;
+        out = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return true;
+    }
+
+    // Reads until the text has been received (included in the result); false on deadline/close.
+    bool ReadThrough(const std::string& marker, std::string& out, int timeoutMs = 5000) {
+        for (;;) {
+            std::size_t at = pending_.find(marker);
+            if (at != std::string::npos) {
+                out = pending_.substr(0, at + marker.size());
+                pending_.erase(0, at + marker.size());
+                return true;
+            }
+            if (!Fill(timeoutMs)) return false;
+        }
+    }
+
+    // Everything until the other side closes, or until the deadline.
+    std::string ReadToClose(int timeoutMs = 5000) {
+        while (Fill(timeoutMs)) {
+        }
+        std::string out = std::move(pending_);
+        pending_.clear();
+        return out;
+    }
+
+    void ShutdownWrite() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    // One receive after waiting at most timeoutMs; false on deadline, close or error.
+    bool Fill(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, timeoutMs);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        char buf[65536];
+        ssize_t n;
+        do n = ::recv(fd_, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string pending_;
+};
+
+// A TCP listener on 127.0.0.1 and a port the system chose.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 16) < 0)
+            throw std::runtime_error("bind/listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() { Close(); }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+
+    // The next connection, or an invalid one when none came before the deadline.
+    PeerConnection Accept(int timeoutMs = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return PeerConnection();
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        return PeerConnection(c);
+    }
+
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Accepts one connection on its own thread and runs the script on it. Join() waits for the
+// script to end (with a deadline, after which the connection is shut down to unblock it).
+class ScriptedPeer {
+public:
+    using Script = std::function<void(PeerConnection&)>;
+
+    explicit ScriptedPeer(Script script, int acceptTimeoutMs = 10000) {
+        thread_ = std::thread([this, script = std::move(script), acceptTimeoutMs] {
+            PeerConnection c = listener_.Accept(acceptTimeoutMs);
+            if (!c.valid()) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fd_ = c.fd();
+            }
+            script(c);
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd_ = -1;
+        });
+    }
+    ~ScriptedPeer() { Join(); }
+
+    std::uint16_t port() const { return listener_.port(); }
+    std::string portText() const { return listener_.portText(); }
+
+    void Join() {
+        if (!thread_.joinable()) return;
+        thread_.join();
+    }
+    // Unblocks a script that waits on its connection, then joins.
+    void Abort() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        listener_.Close();
+        Join();
+    }
+
+private:
+    LoopbackListener listener_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace ravenpost::test

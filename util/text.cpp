@@ -1,0 +1,41 @@
+#include "util/text.h"
+
+#include <charconv>
+
+namespace ravenpost {
+
+std::string TrimBlanks(std::string_view value) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    std::size_t begin = 0, end = value.size();
+    while (begin < end && blank(value[begin])) ++begin;
+    while (end > begin && blank(value[end - 1])) --end;
+    return std::string(value.substr(begin, end - begin));
+}
+
+std::string TextBefore(std::string_view value, std::string_view delimiter) {
+    const std::size_t pos = value.find(delimiter);
+    return TrimBlanks(pos == std::string_view::npos ? value : value.substr(0, pos));
+}
+
+std::string TextAfter(std::string_view value, std::string_view delimiter) {
+    const std::size_t pos = value.find(delimiter);
+    return TrimBlanks(pos == std::string_view::npos ? value : value.substr(pos + delimiter.size()));
+}
+
+std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || ec != std::errc() || ptr != end) return fallback;
+    return value;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace ravenpost

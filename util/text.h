@@ -1,0 +1,25 @@
+// Small helpers on byte strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ravenpost {
+
+// The value without its leading and trailing bytes of codes 0 to 32.
+std::string TrimBlanks(std::string_view value);
+
+// The text before the first delimiter (all of the value when there is none), trimmed.
+std::string TextBefore(std::string_view value, std::string_view delimiter);
+// The text after the first delimiter (all of the value when there is none), trimmed.
+std::string TextAfter(std::string_view value, std::string_view delimiter);
+
+// A decimal number with an optional sign; the fallback for anything else, for empty text and
+// for a value outside the 32-bit signed range.
+std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
+
+// ASCII a to z turned to upper case; every other byte as it is.
+std::string UpperAscii(std::string_view text);
+
+}  // namespace ravenpost
