@@ -1,5 +1,7 @@
 #include "net/tcp_block_socket.h"
 
+#include "util/text.h"
+
 namespace ravenpost {
 
 TTCPBlockSocket::~TTCPBlockSocket() {
@@ -25,7 +27,39 @@ void TTCPBlockSocket::DropSocket() {
 }
 
 void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
-    TBlockSocket::ConnectTo(host, port);
+    if (ProxyHost.empty()) {
+        TBlockSocket::ConnectTo(host, port);
+        return;
+    }
+    // A failed connection to the proxy is not tested here: the first exchange on the
+    // unconnected socket fails and leaves its own code.
+    TBlockSocket::ConnectTo(ProxyHost, ProxyPort);
+    const bool connected =
+        ProxyHandshake() && ProxyRequest(kCmdConnect, host, port) && ProxyReadReply();
+    // A refusal by the proxy is no socket error of its own; it still must not read as success.
+    if (!connected && LastErrorCode == 0) LastErrorCode = WSANO_RECOVERY;
+    ProxyLocalHost = ProxyBoundHost;
+    ProxyLocalPort = ProxyBoundPort;
+    ProxyRemoteHost = host;
+    ProxyRemotePort = port;
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::ConnectDone, host + ":" + port);
+}
+
+std::string TTCPBlockSocket::LocalIP() {
+    return ViaProxy ? ProxyLocalHost : TBlockSocket::LocalIP();
+}
+
+std::string TTCPBlockSocket::RemoteIP() {
+    return ViaProxy ? ProxyRemoteHost : TBlockSocket::RemoteIP();
+}
+
+std::int32_t TTCPBlockSocket::LocalPort() {
+    return ViaProxy ? StrToIntDef(ProxyLocalPort, 0) : TBlockSocket::LocalPort();
+}
+
+std::int32_t TTCPBlockSocket::RemotePort() {
+    return ViaProxy ? StrToIntDef(ProxyRemotePort, 0) : TBlockSocket::RemotePort();
 }
 
 }  // namespace ravenpost

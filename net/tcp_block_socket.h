@@ -1,6 +1,7 @@
 // The TCP stream socket the rest of the system uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "net/socks_block_socket.h"
@@ -16,8 +17,24 @@ public:
     void OpenSocket() override;
     // Shuts down the sending side, then drops as TBlockSocket does.
     void DropSocket() override;
-    // Connects directly while ProxyHost is empty.
+    // While ProxyHost is empty: connects directly, exactly as TBlockSocket does, and changes no
+    // proxy field. Otherwise connects to ProxyHost:ProxyPort, runs ProxyHandshake, ProxyRequest
+    // (CONNECT host:port) and ProxyReadReply, stopping at the first that fails. LastErrorCode
+    // is 0 when the proxy has connected to the target; otherwise the error the failing step
+    // left (10060 no answer in time, 10054 the proxy closed, a socket error) or 11003. Then,
+    // whatever the outcome, ProxyLocalHost/Port take ProxyBoundHost/Port and
+    // ProxyRemoteHost/Port take host and port as given. Raises EQuorvelError when
+    // RaiseOnError is set and it failed; otherwise reports ConnectDone "host:port" (after the
+    // ConnectDone of the connection to the proxy).
     void ConnectTo(const std::string& host, const std::string& port) override;
+    // While ViaProxy: the proxy's bound address (ProxyLocalHost/Port) and the target as given
+    // (ProxyRemoteHost/Port); a port text that is not a decimal number, such as a service
+    // name, gives 0. ViaProxy stays true through later direct connections, which therefore
+    // still report these fields. Otherwise as TBlockSocket.
+    std::string LocalIP() override;
+    std::string RemoteIP() override;
+    std::int32_t LocalPort() override;
+    std::int32_t RemotePort() override;
 };
 
 }  // namespace ravenpost

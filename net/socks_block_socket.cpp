@@ -1,0 +1,165 @@
+#include "net/socks_block_socket.h"
+
+#include "util/socks_bytes.h"
+
+namespace ravenpost {
+
+namespace {
+
+// RFC 1928 field values.
+constexpr std::uint8_t kSocksVersion = 0x05;    // VER of every message but the credentials
+constexpr std::uint8_t kMethodNoAuth = 0x00;    // METHOD: no authentication required
+constexpr std::uint8_t kMethodUserPass = 0x02;  // METHOD: user name and password (RFC 1929)
+constexpr std::uint8_t kReserved = 0x00;        // RSV of a request
+constexpr std::uint8_t kAtypIPv4 = 0x01;        // ATYP: four address bytes follow
+constexpr std::uint8_t kAtypDomain = 0x03;      // ATYP: a length byte and a name follow
+constexpr std::uint8_t kReplySucceeded = 0x00;  // REP of a reply
+// RFC 1929 field values.
+constexpr std::uint8_t kAuthVersion = 0x01;  // VER of the credentials sub-negotiation
+constexpr std::uint8_t kAuthSuccess = 0x00;  // STATUS that accepts the credentials
+// A length byte cannot describe more.
+constexpr std::size_t kMaxFieldLength = 255;
+
+std::string Byte(std::uint8_t value) { return std::string(1, static_cast<char>(value)); }
+
+// A field length in its one-byte form; callers have checked it against kMaxFieldLength.
+std::string LengthByte(const std::string& field) {
+    return Byte(static_cast<std::uint8_t>(field.size()));
+}
+
+// The byte at a position counted from 1, as the RFCs number the fields; 0 past the end.
+std::uint8_t ByteAt(const std::string& message, std::size_t position) {
+    return position >= 1 && position <= message.size()
+               ? static_cast<std::uint8_t>(message[position - 1])
+               : 0;
+}
+
+}  // namespace
+
+std::string TSocksBlockSocket::ProxyExchange(const std::string& message) {
+    WriteText(message);
+    std::string answer = ReadAvailable(ProxyTimeout);
+    // Answers to the method offer and to the credentials are two bytes long; anything after
+    // them already belongs to the next answer.
+    ReadAhead = answer.size() > 2 ? answer.substr(2) : std::string();
+    return answer;
+}
+
+bool TSocksBlockSocket::ProxyHandshake() {
+    ViaProxy = false;
+
+    std::string offer = Byte(kSocksVersion);
+    if (ProxyUser.empty()) {
+        offer += Byte(1);  // NMETHODS
+        offer += Byte(kMethodNoAuth);
+    } else {
+        offer += Byte(2);  // NMETHODS
+        offer += Byte(kMethodUserPass);
+        offer += Byte(kMethodNoAuth);
+    }
+    const std::string choice = ProxyExchange(offer);
+    if (choice.size() < 2 || ByteAt(choice, 1) != kSocksVersion) return false;
+
+    switch (ByteAt(choice, 2)) {  // METHOD
+    case kMethodNoAuth:
+        ViaProxy = true;
+        return true;
+    case kMethodUserPass: {
+        // A longer value would need a length byte above 255 and corrupt the message.
+        if (ProxyUser.size() > kMaxFieldLength || ProxyPassword.size() > kMaxFieldLength) {
+            LastErrorCode = WSANO_RECOVERY;
+            return false;
+        }
+        // Sent even with an empty user name: the proxy asked for this method.
+        std::string credentials = Byte(kAuthVersion);
+        credentials += LengthByte(ProxyUser);      // ULEN
+        credentials += ProxyUser;                  // UNAME
+        credentials += LengthByte(ProxyPassword);  // PLEN
+        credentials += ProxyPassword;              // PASSWD
+        const std::string status = ProxyExchange(credentials);
+        // Only STATUS is examined: some proxies answer with version 5 instead of 1.
+        if (status.size() < 2 || ByteAt(status, 2) != kAuthSuccess) return false;
+        ViaProxy = true;
+        return true;
+    }
+    default:  // 0xFF (no acceptable methods) or a method never offered
+        return false;
+    }
+}
+
+bool TSocksBlockSocket::ProxyRequest(std::uint8_t command, const std::string& host,
+                                     const std::string& port) {
+    const std::string address = ProxyEncodeAddress(host, port);
+    if (address.empty()) {
+        LastErrorCode = WSANO_RECOVERY;
+        return false;
+    }
+    std::string request = Byte(kSocksVersion);
+    request += Byte(command);  // CMD
+    request += Byte(kReserved);
+    request += address;  // ATYP, DST.ADDR, DST.PORT
+    WriteText(request);
+    return LastErrorCode == 0;
+}
+
+std::string TSocksBlockSocket::ProxyEncodeAddress(const std::string& host,
+                                                  const std::string& port) {
+    std::string address;
+    if (IsDottedQuad(host)) {
+        address = Byte(kAtypIPv4) + DottedQuadToBytes(host);
+    } else if (ProxyResolves) {
+        if (host.size() > kMaxFieldLength) return {};
+        address = Byte(kAtypDomain) + LengthByte(host) + host;
+    } else {
+        // A name that does not resolve goes as 0.0.0.0; refusing it is the proxy's answer.
+        address = Byte(kAtypIPv4) + DottedQuadToBytes(ResolveFirst(host));
+    }
+    address += Word16ToBytes(socketApi.ntohs(ResolveService(port)));  // DST.PORT
+    return address;
+}
+
+bool TSocksBlockSocket::ProxyReadReply() {
+    ProxyBoundHost.clear();
+    ProxyBoundPort.clear();
+    const std::string reply = ReadAvailable(ProxyTimeout);
+    // VER, REP, RSV and ATYP come first; ATYP says how much follows.
+    if (LastErrorCode != 0 || reply.size() < 5 || ByteAt(reply, 1) != kSocksVersion)
+        return false;
+    ProxyReplyCode = ByteAt(reply, 2);  // REP
+    if (ProxyReplyCode != kReplySucceeded) return false;
+    const std::int32_t next = ProxyDecodeAddress(reply);
+    // The target may already have spoken: its bytes stay for the next read. next counts
+    // from 1, so next - 1 is the index of that byte.
+    const std::size_t rest = static_cast<std::size_t>(next) - 1;
+    ReadAhead = rest < reply.size() ? reply.substr(rest) : std::string();
+    return true;
+}
+
+std::int32_t TSocksBlockSocket::ProxyDecodeAddress(const std::string& reply) {
+    constexpr std::int32_t kAddressAt = 5;  // BND.ADDR starts after VER, REP, RSV, ATYP
+    ProxyBoundPort = "0";
+    std::int32_t position = kAddressAt;
+    switch (ByteAt(reply, 4)) {  // ATYP
+    case kAtypIPv4:
+        if (reply.size() < 10) return kAddressAt;
+        ProxyBoundHost = std::to_string(ByteAt(reply, 5)) + "." + std::to_string(ByteAt(reply, 6)) +
+                         "." + std::to_string(ByteAt(reply, 7)) + "." +
+                         std::to_string(ByteAt(reply, 8));
+        position = 9;
+        break;
+    case kAtypDomain: {
+        const std::int32_t length = ByteAt(reply, 5);
+        if (reply.size() < static_cast<std::size_t>(length) + 7) return kAddressAt;
+        // The name is at positions 6 to length + 5, index 5 on.
+        ProxyBoundHost.append(reply, 5, static_cast<std::size_t>(length));
+        position = length + 6;
+        break;
+    }
+    default:  // IPv6 or unknown: its length is not known to us, so nothing is decoded
+        return kAddressAt;
+    }
+    ProxyBoundPort = std::to_string(BytesToWord16(reply, position));  // BND.PORT
+    return position + 2;
+}
+
+}  // namespace ravenpost
