@@ -4,6 +4,13 @@
 // ReadLine under Timeout. Nothing here raises on its own: results are Booleans and reply codes,
 // and the reply fields keep the last reply for the caller to inspect. Socket exceptions pass
 // through unchanged only when the owner has set Sock.RaiseOnError.
+//
+// What a server may send is bounded: a reply line longer than Sock.LineLimit (65536 bytes
+// after creation) or a reply of more than kMaxReplyLines lines fails the reply (see ReadReply).
+//
+// A value that goes into a command line (HeloName, a sender or recipient address) must hold no
+// CR, LF or NUL byte, which would end the command early and let the value add commands of its
+// own: the operation that would send it refuses it with false and sends nothing.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,11 @@ namespace ravenpost {
 
 class TSMTPSend {
 public:
+    // The most lines one reply may have.
+    static constexpr std::int32_t kMaxReplyLines = 1000;
+    // The longest reply line accepted, in bytes; set as Sock.LineLimit at creation.
+    static constexpr std::int32_t kMaxReplyLineLength = 65536;
+
     // Opens the socket at once and takes HeloName from its LocalHostName. Raises
     // EQuorvelError when the socket library cannot be bound.
     TSMTPSend();
@@ -24,23 +36,38 @@ public:
     TSMTPSend& operator=(const TSMTPSend&) = delete;
 
     // Reads one whole reply into the reply fields; returns its code, 0 when none was read.
+    // ReplyLines gets every line read, ReplyText the last of them; the code and the status
+    // fields come from the first line. A line "ddd-..." announces another line. A time-out or
+    // socket error ends the reply at that line, which is stored as empty text (after a first
+    // line the code still stands). A line over Sock.LineLimit, or a kMaxReplyLines-th line that
+    // still announces more, fails the whole reply: reading stops there (the rest stays unread),
+    // ReplyCode and the status fields are 0, Sock.LastErrorCode is 10055, ReplyLines keeps the
+    // lines read (the over-long one as empty text) and ReplyText the last of them.
     std::int32_t ReadReply();
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
     // Drops, reopens and connects the socket to TargetHost:TargetPort.
     bool OpenConnection();
+    // "EHLO "/"HELO " and HeloName; true for a reply code from 250 to 259. False without
+    // sending anything when HeloName holds CR, LF or NUL.
     bool SayEhlo();
     bool SayHelo();
     // Connects, reads the 220 greeting, says EHLO (else HELO), learns the capabilities and
-    // SIZE, and logs in when User or Password is set.
+    // SIZE, and logs in when User or Password is set. Sets FailedStep.
     bool StartSession();
     // Says QUIT, reads the reply without judging it, drops the socket.
     void EndSession();
     // MAIL FROM, with the size when the server advertised SIZE and size > 0. Accepts 250 only.
+    // False without sending anything when the address holds CR, LF or NUL. Sets FailedStep.
     bool SetSender(const std::string& address, std::int32_t size);
-    // RCPT TO. Accepts 250 only.
+    // RCPT TO. Accepts 250 only. False without sending anything when the address holds CR, LF
+    // or NUL. Sets FailedStep.
     bool AddRecipient(const std::string& address);
-    // DATA, the dot-stuffed lines and the terminating ".". True when the server answered 250.
+    // DATA, the lines and the terminating ".". True when the server answered 250. Every CR, LF
+    // or CR LF inside a line is sent as a line break of its own; each resulting line is
+    // dot-stuffed and ends in CR LF. The data goes out in writes of at most 64 KiB, the "."
+    // in the same write as the last lines. Write failures show only in the final reply.
+    // Sets FailedStep ("data" when DATA was refused, "message" when the message was).
     bool TransmitData(const TStrings& lines);
     // The first capability line that begins with the keyword (ASCII case ignored), or empty.
     std::string FindCapability(const std::string& keyword);
@@ -65,6 +92,14 @@ public:
     std::int32_t StatusSubject = 0;
     std::int32_t StatusDetail = 0;
     std::string HeloName;
+    // Where the last StartSession, SetSender, AddRecipient or TransmitData failed: "connect",
+    // "greeting", "hello", "sender", "recipient", "data" or "message"; empty after a success.
+    std::string FailedStep;
+
+private:
+    // Logs in with the mechanisms the AUTH capability offers (CRAM-MD5 first, then LOGIN) and
+    // says EHLO again after a success. Returns whether logged in.
+    bool LogIn();
 };
 
 // Where a transaction stopped, for a caller that tells a person why.
@@ -74,15 +109,27 @@ struct TSendReport {
     std::string Step;
     // The socket's error number at that step (0 when the server answered).
     std::int32_t SocketError = 0;
-    // The server's last reply code and line at that step (0 and empty when none came).
+    // The server's last reply code and line at that step (0 and empty when none came, and
+    // when the step was refused before sending because a value held CR, LF or NUL). After a
+    // success, the server's answer to the message.
     std::int32_t ReplyCode = 0;
     std::string ReplyText;
 };
 
-// One whole transaction: connect to host (which may be written "host:port"), say hello, log in
-// when user or password is set, MAIL FROM, RCPT TO, DATA with the message lines as they are,
-// QUIT. True only when the server accepted the message. When report is given, it says where
-// a failure happened.
+// A host text that may end in ":port", split into host and port.
+struct THostPort {
+    std::string Host;
+    std::string Port;
+};
+// Splits at the last ':' when the port after it is not empty and the host before it is not
+// empty and holds no other ':'; otherwise the whole text is the host and the port is "smtp".
+THostPort SplitHostPort(const std::string& text);
+
+// One whole transaction: connect to host (which may be written "host:port", the port a number
+// or a service name), say hello, log in when user or password is set, MAIL FROM (with the SIZE
+// of the message as it is sent), RCPT TO, DATA with the message lines, QUIT. No QUIT follows a
+// failed start. True only when the server accepted the message. When report is given, it says
+// where a failure happened.
 bool SendMailRaw(const std::string& from, const std::string& to, const std::string& host,
                  const TStrings& message, const std::string& user, const std::string& password,
                  TSendReport* report = nullptr);
