@@ -105,7 +105,7 @@ private:
 // Where a transaction stopped, for a caller that tells a person why.
 struct TSendReport {
     // "connect", "greeting", "hello", "sender", "recipient", "data" or "message";
-    // empty when the message was accepted.
+    // "subject" when SendMailAuth refused a header value; empty when the message was accepted.
     std::string Step;
     // The socket's error number at that step (0 when the server answered).
     std::int32_t SocketError = 0;
