@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A real SMTP server for the end-to-end tests, on 127.0.0.1 only.
+
+    smtpd.py --port P --spool DIR [--auth-user U --auth-password-file F]
+
+Each accepted message becomes one JSON file in DIR, written under a temporary name and
+renamed, so a reader never sees half a file:
+    {"mail_from": ..., "rcpt_tos": [...], "mail_options": [...], "auth_login": ... or null,
+     "content_hex": the message bytes as received, after the server removed the
+                    dot-stuffing, in hex,
+     "content": the same bytes as text, for people reading the spool}
+A recipient in the domain refuse.invalid is refused with 550. With --auth-user the server
+offers LOGIN, PLAIN and CRAM-MD5 and refuses MAIL until the client has logged in.
+"""
+import argparse
+import asyncio
+import binascii
+import hashlib
+import hmac
+import itertools
+import json
+import logging
+import os
+import signal
+import sys
+import tempfile
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, MISSING
+
+REFUSED_DOMAIN = "@refuse.invalid"
+CRAM_MD5_CHALLENGE = b"<1896.697170952@ravenpost-e2e.test>"
+
+
+class SpoolHandler:
+    def __init__(self, spool):
+        self.spool = spool
+        self.sequence = itertools.count(1)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower().endswith(REFUSED_DOMAIN):
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 2.1.5 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content or b""
+        login = session.login_data
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": list(envelope.rcpt_tos),
+            "mail_options": list(envelope.mail_options),
+            "auth_login": login.decode("latin-1") if isinstance(login, bytes) else login,
+            "content_hex": binascii.hexlify(content).decode("ascii"),
+            "content": content.decode("latin-1"),
+        }
+        name = "%d-%06d.json" % (os.getpid(), next(self.sequence))
+        fd, temp = tempfile.mkstemp(prefix=".incoming-", dir=self.spool)
+        with os.fdopen(fd, "w") as out:
+            json.dump(record, out)
+        os.replace(temp, os.path.join(self.spool, name))
+        return "250 2.0.0 OK: queued as " + name
+
+
+class Server(SMTP):
+    """aiosmtpd's server with a CRAM-MD5 mechanism beside its LOGIN and PLAIN."""
+
+    def __init__(self, handler, account, **kwargs):
+        self.account = account  # (user, password) as bytes, or None
+        super().__init__(handler, **kwargs)
+
+    # A dash in a mechanism's name is written as two underscores.
+    async def auth_CRAM__MD5(self, _, args):
+        if self.account is None:
+            return AuthResult(success=False, handled=False)
+        response = await self.challenge_auth(CRAM_MD5_CHALLENGE)
+        if response is MISSING:
+            return AuthResult(success=False, handled=True)  # challenge_auth has answered
+        user, _, digest = response.partition(b" ")
+        expected = hmac.new(self.account[1], CRAM_MD5_CHALLENGE, hashlib.md5).hexdigest()
+        if user == self.account[0] and hmac.compare_digest(digest, expected.encode("ascii")):
+            return AuthResult(success=True, auth_data=LoginPassword(user, b""))
+        # Returning nothing would leave the client waiting for an answer.
+        return AuthResult(success=False, handled=False)
+
+
+def make_authenticator(account):
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        ok = (account is not None and isinstance(auth_data, LoginPassword)
+              and auth_data.login == account[0]
+              and hmac.compare_digest(auth_data.password, account[1]))
+        return AuthResult(success=ok, auth_data=auth_data if ok else None, handled=False)
+    return authenticate
+
+
+async def serve(args, account):
+    loop = asyncio.get_running_loop()
+    handler = SpoolHandler(args.spool)
+
+    def factory():
+        return Server(handler, account,
+                      hostname="ravenpost-e2e.test",
+                      authenticator=make_authenticator(account),
+                      auth_required=account is not None,
+                      auth_require_tls=False,
+                      loop=loop)
+
+    server = await loop.create_server(factory, host="127.0.0.1", port=args.port)
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    print("smtpd: listening on 127.0.0.1:%d, spool %s%s" % (
+        args.port, args.spool, ", login required" if account else ""), flush=True)
+    await stop.wait()
+    server.close()
+    await server.wait_closed()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--spool", required=True)
+    parser.add_argument("--auth-user")
+    parser.add_argument("--auth-password-file")
+    args = parser.parse_args()
+    if bool(args.auth_user) != bool(args.auth_password_file):
+        parser.error("--auth-user and --auth-password-file go together")
+    account = None
+    if args.auth_user:
+        with open(args.auth_password_file, "rb") as f:
+            account = (args.auth_user.encode("utf-8"), f.read())
+    os.makedirs(args.spool, exist_ok=True)
+    # Logging in without TLS is what the tests want; say so once here, not per connection.
+    warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
+    asyncio.run(serve(args, account))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
