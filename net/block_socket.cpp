@@ -456,11 +456,13 @@ std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) {
 
 void TBlockSocket::ResolveAll(const std::string& host, TStrings& list) {
     list.clear();
-    if (socketApi.inet_addr(host.c_str()) != INADDR_NONE) {
-        list.push_back(host);
-        return;
-    }
+    // As in FillAddress: a host with a zero byte in it cannot be named to the system, and
+    // must not pass as the address before that byte.
     if (host.find('\0') == std::string::npos) {
+        if (socketApi.inet_addr(host.c_str()) != INADDR_NONE) {
+            list.push_back(host);
+            return;
+        }
         if (const hostent* entry = socketApi.gethostbyname(host.c_str()); entry != nullptr) {
             for (char** a = entry->h_addr_list; *a != nullptr; ++a)
                 list.push_back(DottedQuad(reinterpret_cast<const unsigned char*>(*a)));

@@ -6,12 +6,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,7 @@ int WsListen(SOCKET s, int backlog) {
 }
 
 int WsRecv(SOCKET s, char* buf, int len, int flags) {
+    if (len < 0) return Fail(WSAEINVAL);  // would reach the system as a huge size
     ssize_t r;
     do r = ::recv(s, buf, static_cast<size_t>(len), flags);
     while (r < 0 && errno == EINTR);
@@ -277,6 +280,7 @@ int WsRecv(SOCKET s, char* buf, int len, int flags) {
 }
 
 int WsRecvFrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    if (len < 0) return Fail(WSAEINVAL);
     socklen_t flen = fromlen ? static_cast<socklen_t>(*fromlen) : 0;
     ssize_t r;
     do r = ::recvfrom(s, buf, static_cast<size_t>(len), flags, from, fromlen ? &flen : nullptr);
@@ -292,22 +296,25 @@ int WsSelect(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
              const timeval* timeout) {
     SocketSet* sets[3] = {readfds, writefds, exceptfds};
     constexpr short kEvents[3] = {POLLIN, POLLOUT, POLLPRI};
-    std::vector<pollfd> fds;
+    // On the stack: every timed read waits here, so it should not cost an allocation.
+    pollfd fdArray[3 * FD_SETSIZE_WS];
+    std::size_t fdCount = 0;
     for (int k = 0; k < 3; ++k) {
         if (sets[k] == nullptr) continue;
-        for (unsigned i = 0; i < sets[k]->fd_count; ++i) {
+        for (unsigned i = 0; i < sets[k]->fd_count && i < FD_SETSIZE_WS; ++i) {
             SOCKET s = sets[k]->fd_array[i];
             if (s < 0) return Fail(WSAENOTSOCK);
             bool merged = false;
-            for (pollfd& p : fds) {
-                if (p.fd == s) {
-                    p.events = static_cast<short>(p.events | kEvents[k]);
+            for (std::size_t j = 0; j < fdCount; ++j) {
+                if (fdArray[j].fd == s) {
+                    fdArray[j].events = static_cast<short>(fdArray[j].events | kEvents[k]);
                     merged = true;
                 }
             }
-            if (!merged) fds.push_back(pollfd{s, kEvents[k], 0});
+            if (!merged) fdArray[fdCount++] = pollfd{s, kEvents[k], 0};
         }
     }
+    const auto fds = std::span<pollfd>(fdArray, fdCount);
     using Clock = std::chrono::steady_clock;
     long long limitMs = -1;
     if (timeout != nullptr) {
@@ -322,7 +329,7 @@ int WsSelect(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
                             deadline - Clock::now()).count();
             wait = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        int r = ::poll(fds.data(), fds.size(), wait);
+        int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
         if (r >= 0) break;
         if (errno != EINTR) return FailErrno();
     }
@@ -351,6 +358,7 @@ int WsSelect(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
 }
 
 int WsSend(SOCKET s, const char* buf, int len, int flags) {
+    if (len < 0) return Fail(WSAEINVAL);
     ssize_t r;
     // A peer that has gone away gives an error, never SIGPIPE.
     do r = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
@@ -360,6 +368,7 @@ int WsSend(SOCKET s, const char* buf, int len, int flags) {
 }
 
 int WsSendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+    if (len < 0) return Fail(WSAEINVAL);
     ssize_t r;
     do r = ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to,
                     static_cast<socklen_t>(tolen));
@@ -452,8 +461,7 @@ protoent* WsGetProtoByNumber(int number) {
     if (::getprotobynumber_r(number, &protoStorage.entry, protoStorage.buffer,
                              sizeof protoStorage.buffer, &found) == 0 && found != nullptr)
         return StoreProtocol(found->p_name, found->p_proto);
-    for (const KnownProtocol& p : kKnownProtocols)
-        if (p.number == number) return StoreProtocol(p.name, p.number);
+    if (protoent* known = BuiltInProtocolByNumber(number)) return known;
     Fail(WSANO_DATA);
     return nullptr;
 }
@@ -465,10 +473,7 @@ servent* WsGetServByName(const char* name, const char* proto) {
                           sizeof servStorage.buffer, &found) == 0 && found != nullptr)
         return StoreService(found->s_name, ntohs(static_cast<std::uint16_t>(found->s_port)),
                             found->s_proto);
-    for (const KnownService& s : kKnownServices) {
-        if (std::strcmp(s.name, name) == 0 && (proto == nullptr || std::strcmp(s.proto, proto) == 0))
-            return StoreService(s.name, s.port, s.proto);
-    }
+    if (servent* known = BuiltInServiceByName(name, proto)) return known;
     Fail(WSANO_DATA);
     return nullptr;
 }
@@ -549,6 +554,21 @@ bool SocketSetHas(const SocketSet& set, SOCKET s) {
     for (unsigned i = 0; i < set.fd_count; ++i)
         if (set.fd_array[i] == s) return true;
     return false;
+}
+
+servent* BuiltInServiceByName(const char* name, const char* proto) {
+    if (name == nullptr) return nullptr;
+    for (const KnownService& s : kKnownServices) {
+        if (std::strcmp(s.name, name) == 0 && (proto == nullptr || std::strcmp(s.proto, proto) == 0))
+            return StoreService(s.name, s.port, s.proto);
+    }
+    return nullptr;
+}
+
+protoent* BuiltInProtocolByNumber(int number) {
+    for (const KnownProtocol& p : kKnownProtocols)
+        if (p.number == number) return StoreProtocol(p.name, p.number);
+    return nullptr;
 }
 
 const SocketApi& DefaultSocketApi() { return kDefaultApi; }

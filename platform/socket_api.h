@@ -159,6 +159,13 @@ bool BindSocketApi();
 // Nothing to release; always succeeds.
 bool ReleaseSocketApi();
 
+// The small service and protocol tables that getservbyname and getprotobynumber fall back on
+// when the system has none: smtp 25, submission 587, smtps 465, socks 1080 (tcp; socks also
+// udp); ip 0, icmp 1, tcp 6, udp 17. The entry is per-thread storage as with those calls, the
+// port in network byte order; nullptr when the table does not list it (no error recorded).
+servent* BuiltInServiceByName(const char* name, const char* proto);
+protoent* BuiltInProtocolByNumber(int number);
+
 // The table as BindSocketApi fills it, for tests that put an entry back.
 const SocketApi& DefaultSocketApi();
 
