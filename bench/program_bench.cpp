@@ -1,0 +1,283 @@
+// One whole run of the program (start to exit) sending a small message to a local sink,
+// beside the floor client smtpmin doing the same exchange, interleaved in the same run.
+//
+// Targets: median wall time at most 1.2x smtpmin's; peak memory at most 4 MiB. The peers'
+// sources live in shared/peers (RAVENPOST_SHARED, else <source root>/../shared); they are
+// built here with cc -O2 into a temporary directory. Without them the benchmark is skipped.
+//
+// Peak memory is the VmHWM of the program's own image, read at its exit stop under ptrace:
+// the ru_maxrss that wait4 gives also counts the pages the child inherited from this process
+// before exec, which would make any program look as large as the benchmark itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SharedDir() {
+    if (const char* dir = std::getenv("RAVENPOST_SHARED")) return dir;
+    std::string root = __FILE__;  // <source root>/bench/program_bench.cpp
+    for (int i = 0; i < 2; ++i) root = root.substr(0, root.rfind('/'));
+    return root + "/../shared";
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Starts argv with standard input, output and error on /dev/null; -1 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int r = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return r == 0 ? pid : -1;
+}
+
+// Exit code, or -1 when it did not start or did not exit by itself.
+int Wait(pid_t pid) {
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Run {
+    int exitCode = -1;
+    double ms = 0;
+};
+
+Run TimedRun(const std::vector<std::string>& argv) {
+    const auto start = Clock::now();
+    const int code = Wait(Spawn(argv));
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    return {code, took.count()};
+}
+
+long VmHwmKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The peak resident size of the program's own image, in KiB; -1 when it could not be read.
+long PeakKib(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped after exec
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    long peak = -1;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+        long signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            peak = VmHwmKib(pid);
+        else
+            signal = WSTOPSIG(status);  // pass the child's own signals on
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+    return peak;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The peers, built and the sink started, for the benchmark's life.
+class Peers {
+public:
+    // Empty when the peers cannot be had; then why holds the reason.
+    static std::optional<Peers> Start(std::string& why) {
+        const std::string source = SharedDir() + "/peers";
+        if (!Exists(source + "/fastsink.c") || !Exists(source + "/smtpmin.c")) {
+            why = "no benchmark peers in " + source + " (set RAVENPOST_SHARED)";
+            return std::nullopt;
+        }
+        Peers p;
+        char dir[] = "/tmp/ravenpost-bench-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) {
+            why = "mkdtemp failed";
+            return std::nullopt;
+        }
+        p.dir_ = dir;
+        for (const char* name : {"fastsink", "smtpmin"}) {
+            if (Wait(Spawn({"cc", "-O2", "-o", p.dir_ + "/" + name,
+                            source + "/" + name + ".c"})) != 0) {
+                why = std::string("cc could not build ") + name;
+                return std::nullopt;
+            }
+        }
+        p.port_ = FreePort();
+        p.sink_ = Spawn({p.dir_ + "/fastsink", std::to_string(p.port_)});
+        if (p.sink_ < 0 || !WaitListening(p.port_)) {
+            why = "fastsink did not start";
+            return std::nullopt;
+        }
+        p.message_ = p.dir_ + "/message.txt";
+        std::ofstream(p.message_) << "from: bench@ravenpost.test\nto: sink@ravenpost.test\n"
+                                     "date: Tue, 5 Mar 2024 09:07:03 +0000\n"
+                                     "subject: benchmark\nx-mailer: Ravenpost\n\n"
+                                     "A small message for the benchmark.\n";
+        return p;
+    }
+
+    Peers(Peers&& o) noexcept
+        : dir_(std::move(o.dir_)), message_(std::move(o.message_)), port_(o.port_),
+          sink_(o.sink_) {
+        o.sink_ = -1;
+        o.dir_.clear();
+    }
+    ~Peers() {
+        if (sink_ > 0) {
+            ::kill(sink_, SIGTERM);
+            Wait(sink_);
+        }
+        if (!dir_.empty()) {
+            for (const char* name : {"fastsink", "smtpmin", "message.txt"})
+                ::unlink((dir_ + "/" + name).c_str());
+            ::rmdir(dir_.c_str());
+        }
+    }
+
+    std::vector<std::string> ProgramArgs() const {
+        return {RAVENPOST_BINARY, "bench@ravenpost.test", "sink@ravenpost.test", "benchmark",
+                "127.0.0.1:" + std::to_string(port_), "A small message for the benchmark."};
+    }
+    std::vector<std::string> FloorArgs() const {
+        return {dir_ + "/smtpmin", "127.0.0.1", std::to_string(port_), "bench@ravenpost.test",
+                "sink@ravenpost.test", message_};
+    }
+
+private:
+    Peers() = default;
+
+    static int FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    static bool WaitListening(int port) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string dir_, message_;
+    int port_ = 0;
+    pid_t sink_ = -1;
+};
+
+void BM_ProgramRunBesideFloor(benchmark::State& state) {
+    std::string why;
+    std::optional<Peers> peers = Peers::Start(why);
+    if (!peers) {
+        state.SkipWithError(("skipped: " + why).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const std::vector<std::string> program = peers->ProgramArgs();
+    const std::vector<std::string> floor = peers->FloorArgs();
+    // Warm the file cache for both, so the first timed runs are not the slow ones.
+    TimedRun(program);
+    TimedRun(floor);
+
+    std::vector<double> programMs, floorMs;
+    for (auto _ : state) {
+        const Run ours = TimedRun(program);
+        const Run theirs = TimedRun(floor);
+        if (ours.exitCode != 0 || theirs.exitCode != 0) {
+            state.SkipWithError("a run did not send its message");
+            break;
+        }
+        state.SetIterationTime(ours.ms / 1000);
+        programMs.push_back(ours.ms);
+        floorMs.push_back(theirs.ms);
+    }
+    if (programMs.empty()) return;
+
+    long programKib = 0, floorKib = 0;
+    for (int i = 0; i < 5; ++i) {
+        programKib = std::max(programKib, PeakKib(program));
+        floorKib = std::max(floorKib, PeakKib(floor));
+    }
+    const double ours = Median(programMs), theirs = Median(floorMs);
+    state.counters["program_median_ms"] = ours;
+    state.counters["smtpmin_median_ms"] = theirs;
+    state.counters["ratio"] = ours / theirs;  // target: at most 1.2
+    state.counters["program_peak_KiB"] = static_cast<double>(programKib);  // at most 4096
+    state.counters["smtpmin_peak_KiB"] = static_cast<double>(floorKib);
+    std::fprintf(stderr,
+                 "program run: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.2, %s); "
+                 "peak %ld KiB (target <= 4096, %s), smtpmin %ld KiB\n",
+                 ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "met" : "MISSED", programKib,
+                 programKib > 0 && programKib <= 4096 ? "met" : "MISSED", floorKib);
+}
+BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
