@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace ravenpost {
@@ -11,10 +12,26 @@ namespace ravenpost {
 std::array<std::string, 7> ShortDayNames;
 std::array<std::string, 12> ShortMonthNames;
 
+namespace {
+
+// The locale name that setlocale(LC_TIME, "") would pick: LC_ALL, LC_TIME, LANG, else "C".
+std::string TimeLocaleName() {
+    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"})
+        if (const char* value = std::getenv(variable); value != nullptr && value[0] != '\0')
+            return value;
+    return "C";
+}
+
+}  // namespace
+
 void LoadLocalNames() {
+    // The C library's C.UTF-8 has the C locale's time names; naming C spares every start the
+    // reading of the locale files.
+    std::string localeName = TimeLocaleName();
+    if (localeName == "C.UTF-8" || localeName == "C.utf8") localeName = "C";
     // A locale object of our own, so the process stays in the C locale for everything else
     // (number formatting, character classes).
-    locale_t local = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    locale_t local = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
     if (local == static_cast<locale_t>(nullptr))
         local = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
     auto name = [local](const char* format, const std::tm& fields) {

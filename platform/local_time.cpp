@@ -8,10 +8,9 @@ namespace ravenpost {
 
 namespace {
 
-// glibc's localtime_r reads TZ only once per process unless tzset is called; a changed TZ
-// must take effect on the next call.
+// localtime_r need not look at TZ again (glibc's does not); tzset, once per call of ours, makes
+// a changed TZ take effect. Once, because with TZ unset each tzset checks /etc/localtime.
 bool LocalFields(std::time_t when, std::tm& fields) {
-    ::tzset();
     return ::localtime_r(&when, &fields) != nullptr;
 }
 
@@ -26,6 +25,7 @@ TDateTime GetLocalTime() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm fields{};
     TDateTime result;
+    ::tzset();
     if (!LocalFields(now.tv_sec, fields)) return result;
     result.Year = fields.tm_year + 1900;
     result.Month = fields.tm_mon + 1;  // tm counts months from 0
@@ -44,6 +44,7 @@ TimeZoneId GetTimeZoneInformation(TTimeZoneInformation& info) {
 
 TimeZoneId GetTimeZoneInformationAt(std::time_t when, TTimeZoneInformation& info) {
     info = TTimeZoneInformation{};
+    ::tzset();
     std::tm current{};
     if (!LocalFields(when, current)) return TimeZoneId::Unknown;
 
