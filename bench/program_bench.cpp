@@ -278,6 +278,6 @@ void BM_ProgramRunBesideFloor(benchmark::State& state) {
                  ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "met" : "MISSED", programKib,
                  programKib > 0 && programKib <= 4096 ? "met" : "MISSED", floorKib);
 }
-BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
