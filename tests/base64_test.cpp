@@ -1,8 +1,7 @@
 #include "util/base64.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <random>
@@ -104,7 +103,7 @@ const std::vector<LenientCase> kLenientCases = {
     {"CR LF inside the text shifts the grouping after it", "QUJD\r\nRUZH", "ABC\0\x04Td"s},
     {"a space inside the text takes a position", "QUJD RUZH", "ABC\x01\x15\x19"},
     {"a space in the third position ends its group", "QU JD", "A"},
-    {"a code of 128 or more is a mark", "QU\x80" "D", "A"},
+    {"a code of 128 or more is a mark", "Q\x80JD", "\x40\x02\x43"},
     {"a code of 255 in the first position is zero bits", "\xffUJD", "\x01\x42\x43"},
     {"DEL (127) is a mark", "QUJ\x7f", "AB"},
     {"a control code below 33 is a mark", "QUJ\t", "AB"},
@@ -135,6 +134,13 @@ TEST(Base64, EnginesWorkWithAnyAlphabet) {
     EXPECT_EQ(EncodeTriples("\xfb\xff\xbf\xfb", kUrlAlphabet), "-_-_-w..");
     EXPECT_EQ(DecodeQuads("-_-_-w..", kUrlTable), "\xfb\xff\xbf\xfb");
     EXPECT_EQ(DecodeQuads("+/+/", kUrlTable), "\0"s) << "+ and / are marks here";
+
+    // Digits at both ends of the range the table covers: "!" (33) and DEL (127).
+    constexpr std::string_view kEdgeAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!\x7f=";
+    constexpr Base64DecodeTable kEdgeTable = MakeBase64DecodeTable(kEdgeAlphabet);
+    EXPECT_EQ(EncodeTriples("\xfb\xff\xbf", kEdgeAlphabet), "!\x7f!\x7f");
+    EXPECT_EQ(DecodeQuads("!\x7f!\x7f", kEdgeTable), "\xfb\xff\xbf");
 }
 
 // OpenSSL's block codec must agree on everything well-formed.
@@ -143,20 +149,18 @@ TEST(Base64, AgreesWithOpenSslOnRandomData) {
     for (int round = 0; round < 200; ++round) {
         const std::string data = RandomBytes(rng, rng() % 2000);
         std::string reference(4 * ((data.size() + 2) / 3) + 1, '\0');
-        const int written =
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                                            reinterpret_cast<const unsigned char*>(data.data()),
+                                            static_cast<int>(data.size()));
         reference.resize(static_cast<std::size_t>(written));
         const std::string text = Base64Encode(data);
         ASSERT_EQ(text, reference) << data.size();
 
         // OpenSSL keeps the zero bytes that stand for the pads; strip them to compare.
         std::string decoded(text.size() / 4 * 3 + 1, '\0');
-        const int length =
-            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+        const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                           reinterpret_cast<const unsigned char*>(text.data()),
+                                           static_cast<int>(text.size()));
         ASSERT_GE(length, 0);
         decoded.resize(static_cast<std::size_t>(length) - (3 - data.size() % 3) % 3);
         ASSERT_EQ(Base64Decode(text), decoded) << data.size();

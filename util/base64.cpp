@@ -1,7 +1,9 @@
 #include "util/base64.h"
 
-#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace ravenpost {
 
@@ -14,11 +16,40 @@ static_assert(kBase64DecodeTable['/' - kBase64TableFirst] == 63);
 static_assert(kBase64DecodeTable['=' - kBase64TableFirst] == kBase64Mark);
 
 constexpr unsigned kSixBits = 0x3F;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-// A group that holds a mark: the first byte is always written, a mark in the third or
+std::uint32_t ByteSwap32(std::uint32_t x) {
+    return (x & 0xFF) << 24 | (x & 0xFF00) << 8 | (x >> 8 & 0xFF00) | x >> 24;
+}
+
+std::uint64_t ByteSwap64(std::uint64_t x) {
+    return std::uint64_t{ByteSwap32(static_cast<std::uint32_t>(x))} << 32 |
+           ByteSwap32(static_cast<std::uint32_t>(x >> 32));
+}
+
+// Eight bytes read as one number, the first byte most significant.
+std::uint64_t LoadBigEndian64(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return kLittleEndian ? ByteSwap64(word) : word;
+}
+
+// Writes the low 24 bits of `bits`, most significant byte first.
+void StoreThreeBytes(std::uint32_t bits, unsigned char* dst) {
+    dst[0] = static_cast<unsigned char>(bits >> 16);
+    dst[1] = static_cast<unsigned char>(bits >> 8);
+    dst[2] = static_cast<unsigned char>(bits);
+}
+
+// The sextet of one character, straight from the caller's table.
+unsigned SextetOf(unsigned char code, const Base64DecodeTable& table) {
+    if (code < kBase64TableFirst || code > kBase64TableLast) return kBase64Mark;
+    return table[code - kBase64TableFirst];
+}
+
+// A group that may hold marks: the first byte is always written, a mark in the third or
 // fourth position cuts the group short, and a mark used as bits counts as zero.
-unsigned char* DecodeMarkedGroup(unsigned s1, unsigned s2, unsigned s3, unsigned s4,
-                                 unsigned char* dst) {
+unsigned char* DecodeGroup(unsigned s1, unsigned s2, unsigned s3, unsigned s4, unsigned char* dst) {
     *dst++ = static_cast<unsigned char>((s1 & kSixBits) << 2 | (s2 & kSixBits) >> 4);
     if (s3 == kBase64Mark) return dst;
     *dst++ = static_cast<unsigned char>((s2 & 0x0F) << 4 | (s3 & kSixBits) >> 2);
@@ -26,6 +57,33 @@ unsigned char* DecodeMarkedGroup(unsigned s1, unsigned s2, unsigned s3, unsigned
     *dst++ = static_cast<unsigned char>((s3 & 0x03) << 6 | (s4 & kSixBits));
     return dst;
 }
+
+// The slow path for a whole group that holds a mark. Kept out of line: inlined, it makes the
+// fast loop keep the four characters in registers and runs it about a quarter slower.
+[[gnu::noinline]] unsigned char* DecodeMarkedGroup(const unsigned char* group,
+                                                   const Base64DecodeTable& table,
+                                                   unsigned char* dst) {
+    return DecodeGroup(SextetOf(group[0], table), SextetOf(group[1], table),
+                       SextetOf(group[2], table), SextetOf(group[3], table), dst);
+}
+
+// For each position in a group and each byte code, the sextet already shifted into place,
+// or kMarkFlag for a mark. A group without marks is then four look-ups or-ed together, and
+// one test of the result finds a mark anywhere in it.
+struct PlacedSextets {
+    static constexpr std::uint32_t kMarkFlag = 1u << 24;
+    std::uint32_t at[4][256];
+
+    explicit PlacedSextets(const Base64DecodeTable& table) {
+        for (int position = 0; position < 4; ++position) {
+            const int shift = 18 - 6 * position;
+            for (int code = 0; code < 256; ++code) {
+                const unsigned sextet = SextetOf(static_cast<unsigned char>(code), table);
+                at[position][code] = sextet == kBase64Mark ? kMarkFlag : sextet << shift;
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -37,6 +95,12 @@ std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
     char* dst = out.data();
 
     std::size_t i = 0;
+    // Two groups from one 8-byte read while it stays inside the data.
+    for (; n - i >= 8; i += 6) {
+        const std::uint64_t word = LoadBigEndian64(in + i);
+        for (int k = 0; k < 8; ++k) dst[k] = digit[word >> (58 - 6 * k) & kSixBits];
+        dst += 8;
+    }
     for (; n - i >= 3; i += 3) {
         const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
         dst[0] = digit[group >> 18];
@@ -60,37 +124,27 @@ std::string DecodeQuads(const std::string& text, const Base64DecodeTable& table)
     const std::size_t length = text.size();
     // Four characters never give more than three bytes, so the input length always suffices.
     std::string out(length, '\0');
-
-    // Widen the table to every byte code once, so that the loop needs no range test.
-    std::array<unsigned char, 256> value;
-    value.fill(kBase64Mark);
-    std::copy(table.begin(), table.end(), value.begin() + kBase64TableFirst);
-
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     auto* const begin = reinterpret_cast<unsigned char*>(out.data());
     unsigned char* dst = begin;
 
+    const PlacedSextets placed(table);
     // i is the 0-based read position; a group starts while two or more characters remain.
     std::size_t i = 0;
     for (; length - i >= 4; i += 4) {
-        const unsigned s1 = value[in[i]];
-        const unsigned s2 = value[in[i + 1]];
-        const unsigned s3 = value[in[i + 2]];
-        const unsigned s4 = value[in[i + 3]];
-        if (((s1 | s2 | s3 | s4) & kBase64Mark) != 0) {
-            dst = DecodeMarkedGroup(s1, s2, s3, s4, dst);
+        const std::uint32_t bits = placed.at[0][in[i]] | placed.at[1][in[i + 1]] |
+                                   placed.at[2][in[i + 2]] | placed.at[3][in[i + 3]];
+        if (bits & PlacedSextets::kMarkFlag) [[unlikely]] {
+            dst = DecodeMarkedGroup(in + i, table, dst);
             continue;
         }
-        const unsigned group = s1 << 18 | s2 << 12 | s3 << 6 | s4;
-        dst[0] = static_cast<unsigned char>(group >> 16);
-        dst[1] = static_cast<unsigned char>(group >> 8);
-        dst[2] = static_cast<unsigned char>(group);
+        StoreThreeBytes(bits, dst);
         dst += 3;
     }
     // A short final group of two or three characters reads as if padded with marks.
     if (length - i >= 2) {
-        const unsigned s3 = length - i == 3 ? value[in[i + 2]] : kBase64Mark;
-        dst = DecodeMarkedGroup(value[in[i]], value[in[i + 1]], s3, kBase64Mark, dst);
+        const unsigned s3 = length - i == 3 ? SextetOf(in[i + 2], table) : kBase64Mark;
+        dst = DecodeGroup(SextetOf(in[i], table), SextetOf(in[i + 1], table), s3, kBase64Mark, dst);
     }
 
     out.resize(static_cast<std::size_t>(dst - begin));
