@@ -1,16 +1,15 @@
 #include "util/md5.h"
 
-#include "util/hex.h"
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "util/hex.h"
 
 namespace ravenpost {
 namespace {
