@@ -1,0 +1,182 @@
+// Whole SMTP sessions through the real SOCKS5 proxies that scripts/servers.sh starts on
+// loopback (microsocks without and with a login, dante-server), to the real SMTP server.
+// Skipped unless RAVENPOST_E2E is set; a variable it needs that is missing then fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mail/smtp_send.h"
+#include "net/tcp_block_socket.h"
+
+namespace ravenpost {
+namespace {
+
+// Generous limits: a proxy that never answers ends the test instead of hanging it.
+constexpr std::int32_t kWaitMs = 10000;
+
+// The variable's value; empty with a recorded failure when it is missing.
+std::string Need(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << name << " is not set although RAVENPOST_E2E is";
+        return {};
+    }
+    return value;
+}
+
+#define SKIP_WITHOUT_E2E()                                                            \
+    do {                                                                              \
+        if (std::getenv("RAVENPOST_E2E") == nullptr)                                  \
+            GTEST_SKIP() << "RAVENPOST_E2E not set (run scripts/servers.sh start)"; \
+    } while (0)
+
+// A text no other test run puts into the spool.
+std::string UniqueToken(const std::string& prefix) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return prefix + "-" + std::to_string(now);
+}
+
+// The spool files (one JSON object per accepted message) that contain every one of the texts.
+std::vector<std::string> SpoolFilesWith(const std::string& spool,
+                                        const std::vector<std::string>& texts) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".incoming-", 0) == 0) continue;  // still being written
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        bool all = true;
+        for (const std::string& t : texts) all = all && content.str().find(t) != std::string::npos;
+        if (all) found.push_back(name);
+    }
+    return found;
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* portVariable;
+    bool login;  // the proxy wants RAVENPOST_SOCKS_USER and RAVENPOST_SOCKS_PASSWORD
+};
+
+class ThroughProxy : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ThroughProxy, DeliversAWholeSmtpSession) {
+    SKIP_WITHOUT_E2E();
+    const ProxyCase& c = GetParam();
+    const std::string proxyPort = Need(c.portVariable);
+    const std::string smtpPort = Need("RAVENPOST_SMTP_PORT");
+    const std::string spool = Need("RAVENPOST_SMTP_SPOOL");
+    ASSERT_FALSE(proxyPort.empty() || smtpPort.empty() || spool.empty());
+
+    TSMTPSend smtp;
+    smtp.Timeout = kWaitMs;
+    smtp.Sock.ProxyHost = "127.0.0.1";
+    smtp.Sock.ProxyPort = proxyPort;
+    smtp.Sock.ProxyTimeout = kWaitMs;
+    if (c.login) {
+        smtp.Sock.ProxyUser = Need("RAVENPOST_SOCKS_USER");
+        smtp.Sock.ProxyPassword = Need("RAVENPOST_SOCKS_PASSWORD");
+    }
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = smtpPort;
+
+    const std::string token = UniqueToken(c.name);
+    const std::string sender = token + "@sender.ravenpost.test";
+    const std::string recipient = "someone@recipient.ravenpost.test";
+    const TStringList lines{"subject: through " + std::string(c.name), "", "marker " + token,
+                            ".a line that needs dot-stuffing"};
+
+    ASSERT_TRUE(smtp.StartSession()) << "failed at " << smtp.FailedStep << ", socket error "
+                                     << smtp.Sock.LastErrorCode << ", proxy reply "
+                                     << smtp.Sock.ProxyReplyCode;
+    EXPECT_TRUE(smtp.Sock.ViaProxy);
+    EXPECT_EQ(smtp.Sock.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(smtp.Sock.RemotePort(), std::stoi(smtpPort));
+    EXPECT_TRUE(smtp.SetSender(sender, 0)) << smtp.ReplyText;
+    EXPECT_TRUE(smtp.AddRecipient(recipient)) << smtp.ReplyText;
+    EXPECT_TRUE(smtp.TransmitData(lines)) << smtp.ReplyText;
+    smtp.EndSession();
+
+    // The server writes the file before it accepts the message, so it is there now.
+    const auto files = SpoolFilesWith(
+        spool, {"\"mail_from\": \"" + sender + "\"", "\"" + recipient + "\"",
+                "marker " + token + "\\r\\n.a line that needs dot-stuffing"});
+    EXPECT_EQ(files.size(), 1u) << "message " << token << " not found once in " << spool;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ThroughProxy,
+                         ::testing::Values(ProxyCase{"microsocks", "RAVENPOST_SOCKS_PORT", false},
+                                           ProxyCase{"microsocksLogin", "RAVENPOST_SOCKS_AUTH_PORT",
+                                                     true},
+                                           ProxyCase{"dante", "RAVENPOST_DANTE_PORT", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    const char* portVariable;
+    bool login;          // offer RAVENPOST_SOCKS_USER with a wrong password
+    std::string target;  // host to ask for; the SMTP server's port
+    bool viaProxy;
+    std::int32_t replyCode;  // ProxyReplyCode afterwards; it starts at 0
+};
+
+class ProxyRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ProxyRefuses, WithACleanNonRecoverableError) {
+    SKIP_WITHOUT_E2E();
+    const RefusalCase& c = GetParam();
+    const std::string proxyPort = Need(c.portVariable);
+    const std::string smtpPort = Need("RAVENPOST_SMTP_PORT");
+    ASSERT_FALSE(proxyPort.empty() || smtpPort.empty());
+
+    std::vector<std::string> heard;  // outlives the socket, whose destruction reports too
+    TTCPBlockSocket sock;
+    sock.OpenSocket();
+    sock.ProxyHost = "127.0.0.1";
+    sock.ProxyPort = proxyPort;
+    sock.ProxyTimeout = kWaitMs;
+    const std::string wrongPassword = "not-" + UniqueToken("the-password");
+    if (c.login) {
+        sock.ProxyUser = Need("RAVENPOST_SOCKS_USER");
+        sock.ProxyPassword = wrongPassword;
+    }
+    sock.StatusHook = [&heard](TBlockSocket&, StatusReason, const std::string& v) {
+        heard.push_back(v);
+    };
+    sock.ConnectTo(c.target, smtpPort);
+    EXPECT_EQ(sock.LastErrorCode, 11003);
+    EXPECT_EQ(sock.ViaProxy, c.viaProxy);
+    EXPECT_EQ(sock.ProxyReplyCode, c.replyCode);
+    for (const std::string& v : heard) EXPECT_EQ(v.find(wrongPassword), std::string::npos);
+
+    sock.RaiseOnError = true;
+    sock.DropSocket();
+    sock.OpenSocket();
+    try {
+        sock.ConnectTo(c.target, smtpPort);
+        ADD_FAILURE() << "no exception";
+    } catch (const EQuorvelError& e) {
+        EXPECT_STREQ(e.what(), "TCP/IP Socket error 11003: Non recoverable error");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, ProxyRefuses,
+    ::testing::Values(
+        RefusalCase{"WrongPassword", "RAVENPOST_SOCKS_AUTH_PORT", true, "127.0.0.1", false, 0},
+        // Offered no login, the proxy that wants one accepts none of the methods.
+        RefusalCase{"NoLoginOffered", "RAVENPOST_SOCKS_AUTH_PORT", false, "127.0.0.1", false, 0},
+        // dante's rules allow loopback targets only; it refuses others without trying them.
+        RefusalCase{"TargetOutsideDanteRules", "RAVENPOST_DANTE_PORT", false, "10.1.2.3", true,
+                    2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ravenpost
