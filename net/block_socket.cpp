@@ -47,6 +47,7 @@ TBlockSocket::~TBlockSocket() {
 
 void TBlockSocket::OpenSocket() {
     ReadAhead.clear();
+    knownPending_ = 0;
     LastErrorCode = Handle == INVALID_SOCKET ? socketApi.WSAGetLastError() : 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::SocketOpened, "");
@@ -55,6 +56,7 @@ void TBlockSocket::OpenSocket() {
 void TBlockSocket::DropSocket() {
     // Handle becomes -1 at once, so that no later drop can close a descriptor the system has
     // meanwhile given to somebody else.
+    knownPending_ = 0;
     if (Handle != INVALID_SOCKET) {
         socketApi.shutdown(Handle, SD_BOTH);
         socketApi.closesocket(Handle);
@@ -70,6 +72,7 @@ void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
                                   kAddressLength));
     QueryEndpoints();
     ReadAhead.clear();
+    knownPending_ = 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::ConnectDone, HostPort(host, port));
 }
@@ -113,6 +116,7 @@ std::int32_t TBlockSocket::WriteText(const std::string& text) {
 }
 
 std::int32_t TBlockSocket::ReadBuffer(void* buffer, std::int32_t length) {
+    knownPending_ = 0;  // a read that ReadUntil does not account for
     const std::int32_t result = socketApi.recv(Handle, static_cast<char*>(buffer), length, 0);
     if (result == 0)
         LastErrorCode = WSAECONNRESET;  // an orderly close: nothing more will come
@@ -168,58 +172,75 @@ std::uint8_t TBlockSocket::ReadByte(std::int32_t timeout) {
 }
 
 std::string TBlockSocket::ReadLine(std::int32_t timeout) {
-    std::string line = ReadUntil(timeout, "\r\n");
-    return LastErrorCode == 0 ? line : std::string();
+    static const std::string kCrLf = "\r\n";
+    std::string line = ReadUntil(timeout, kCrLf);
+    if (LastErrorCode != 0) line.clear();
+    return line;
 }
 
 std::string TBlockSocket::ReadUntil(std::int32_t timeout, const std::string& terminator) {
     if (terminator.empty()) return {};
     LastErrorCode = 0;
+    const std::size_t termLength = terminator.size();
     auto overLimit = [this](std::size_t size) {
         return LineLimit != 0 && static_cast<std::int64_t>(size) > LineLimit;
     };
-    std::string line;
-    std::size_t searchFrom = 0;
+    std::string line;  // never holds a terminator: a found one ends the loop
     for (;;) {
         if (ReadAhead.empty()) {
-            const std::int32_t n = std::min(PendingBytes(), kLineChunk);
+            // On a stream socket bytes leave the queue only through our own receives, so after
+            // PendingBytes reported plenty the next chunk is a full one without asking again: the
+            // request costs as much as the receive itself.
+            std::int32_t n = kLineChunk;
+            if (Protocol != IPPROTO_TCP || knownPending_ < kLineChunk) {
+                knownPending_ = PendingBytes();
+                n = std::min(knownPending_, kLineChunk);
+            }
             if (n <= 1) {
-                const std::uint8_t byte = ReadByte(timeout);
+                const char byte = static_cast<char>(ReadByte(timeout));
                 if (LastErrorCode != 0) break;
-                ReadAhead = std::string(1, static_cast<char>(byte));
+                ReadAhead.assign(&byte, 1);
             } else {
+                const std::int32_t known = knownPending_;
                 char chunk[kLineChunk];
                 const std::int32_t got = ReadBuffer(chunk, n);
                 if (LastErrorCode != 0) break;
-                ReadAhead = std::string(chunk, static_cast<std::size_t>(got));
+                knownPending_ = got > 0 && got <= known ? known - got : 0;
+                ReadAhead.assign(chunk, static_cast<std::size_t>(got));
             }
         }
-        // A whole line already held is handed out without copying the rest of the chunk.
-        if (line.empty()) {
-            const std::string_view held = ReadAhead.view();
-            const std::size_t pos = held.find(terminator);
-            if (pos != std::string_view::npos && !overLimit(pos)) {
-                line.assign(held.substr(0, pos));
-                ReadAhead.consume(pos + terminator.size());
-                break;
-            }
+        const std::string_view held = ReadAhead.view();
+        // The first terminator in line + held: one that begins in the last bytes of the line
+        // and ends in held comes before any that lies wholly in held.
+        std::size_t pos = std::string::npos;  // counted from the start of the line
+        if (!line.empty() && termLength > 1) {
+            const std::size_t tail = std::min(line.size(), termLength - 1);
+            std::string seam = line.substr(line.size() - tail);
+            seam.append(held.substr(0, termLength - 1));
+            if (const std::size_t at = seam.find(terminator); at != std::string::npos)
+                pos = line.size() - tail + at;
         }
-        line.append(ReadAhead.view());
-        ReadAhead.clear();
-        // A terminator may be split between two receives: search again from where it could begin.
-        const std::size_t pos = line.find(terminator, searchFrom);
-        const bool found = pos != std::string::npos;
-        if (found) {
-            ReadAhead = line.substr(pos + terminator.size());
-            line.resize(pos);
-        } else if (line.size() >= terminator.size()) {
-            searchFrom = line.size() - terminator.size() + 1;
+        if (pos == std::string::npos) {
+            if (const std::size_t at = held.find(terminator); at != std::string_view::npos)
+                pos = line.size() + at;
+        }
+        if (pos == std::string::npos) {
+            line.append(held);
+            ReadAhead.clear();
+        } else {
+            // Only the line and its terminator leave ReadAhead; the rest stays where it is.
+            const std::size_t usedOfHeld = pos + termLength - line.size();
+            if (pos < line.size())
+                line.resize(pos);
+            else
+                line.append(held.substr(0, pos - line.size()));
+            ReadAhead.consume(usedOfHeld);
         }
         if (overLimit(line.size())) {
             LastErrorCode = WSAENOBUFS;
             break;
         }
-        if (found) break;
+        if (pos != std::string::npos) break;
     }
     if (LastErrorCode != 0) line.clear();
     RaiseIfFailed();
@@ -289,6 +310,7 @@ std::int32_t TBlockSocket::WriteBufferTo(const void* buffer, std::int32_t length
 }
 
 std::int32_t TBlockSocket::ReadBufferFrom(void* buffer, std::int32_t length) {
+    knownPending_ = 0;
     int addressLength = kAddressLength;
     const std::int32_t result =
         socketApi.recvfrom(Handle, static_cast<char*>(buffer), length, 0,

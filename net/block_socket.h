@@ -162,6 +162,9 @@ protected:
 
 private:
     bool startedUp_ = false;  // whether WSAStartup succeeded and needs its WSACleanup
+    // A lower bound of the bytes waiting on a stream socket, learnt by ReadUntil from
+    // PendingBytes and lowered by what ReadUntil has received since; 0 when not known.
+    std::int32_t knownPending_ = 0;
 };
 
 }  // namespace ravenpost

@@ -43,14 +43,11 @@ public:
         clear();
         return out;
     }
-    // Room for exactly n bytes to be received into, replacing what was held; shrink() then
-    // keeps the count that arrived.
-    char* prepare(std::size_t n) {
+    // Replaces what is held with a copy of the bytes, reusing the storage already held.
+    void assign(const char* bytes, std::size_t n) {
+        data_.assign(bytes, n);
         start_ = 0;
-        data_.resize(n);
-        return data_.data();
     }
-    void shrink(std::size_t n) { data_.resize(start_ + n); }
 
     friend bool operator==(const ReadAheadBuffer& a, std::string_view b) { return a.view() == b; }
 

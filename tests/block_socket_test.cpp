@@ -3,6 +3,7 @@
 #include "net/block_socket.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,38 @@ TEST_F(LineReading, CrLfSplitBetweenTwoReceivesIsFound) {
     EXPECT_EQ(sock.LastErrorCode, 0);
     EXPECT_EQ(received, (std::vector<std::string>{"4", "1"}));
     EXPECT_TRUE(sock.ReadAhead.empty());
+}
+
+// A receive that would block fails instead (10022), so that a test cannot hang on one.
+int RecvThatNeverBlocks(SOCKET s, char* buf, int len, int flags) {
+    int queued = 0;
+    if (len > 0 && ::ioctl(s, FIONREAD, &queued) == 0 && queued == 0)
+        return DefaultSocketApi().recv(s, buf, -1, flags);
+    return DefaultSocketApi().recv(s, buf, len, flags);
+}
+
+TEST_F(LineReading, AfterOtherReadsDrainTheSocketItAsksWhatIsWaiting) {
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(100 + i) + std::string(70, '.') + "\r\n";
+    ASSERT_TRUE(pair.Deliver(lines));
+    ApiSwap guard(socketApi.recv, RecvThatNeverBlocks);
+    EXPECT_EQ(sock.ReadLine(kLongWait).substr(0, 8), "line 100");  // takes a first chunk
+    char rest[4096];
+    EXPECT_EQ(sock.ReadBuffer(rest, sizeof rest), static_cast<int>(lines.size()) - 1024);
+    int count = 1;
+    while (!sock.ReadLine(50).empty()) ++count;
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT) << "the wire was empty: a timed wait, not a receive";
+    EXPECT_EQ(count, 12);  // the whole lines of the first chunk
+}
+
+TEST_F(LineReading, UnfinishedLineOfWholeChunksEndsInATimedWait) {
+    ASSERT_TRUE(pair.Deliver(std::string(2048, 'x')));
+    ApiSwap guard(socketApi.recv, RecvThatNeverBlocks);
+    auto& events = pair.Record();
+    EXPECT_EQ(sock.ReadLine(50), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(events, (std::vector<StatusEvent>{{StatusReason::BytesReceived, "1024"},
+                                                {StatusReason::BytesReceived, "1024"}}));
 }
 
 TEST_F(LineReading, LoneCrAndLfArePartOfTheLine) {
