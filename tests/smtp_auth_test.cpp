@@ -1,0 +1,331 @@
+// The CRAM-MD5 and LOGIN exchanges and the choice between them while a session starts, each
+// against a loopback peer that answers from a fixed list and records every line it got.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail/smtp_send.h"
+#include "tests/support/peer.h"
+#include "util/base64.h"
+
+namespace ravenpost {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+constexpr char kHeloName[] = "client.test";
+
+// RFC 2195's example exchange.
+const std::string kRfcUser = "tim";
+const std::string kRfcPassword = "tanstaaftanstaaf";
+const std::string kRfcChallenge = "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
+const std::string kRfcResponse = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw";
+
+// The LOGIN lines for the same account: "tim" and "tanstaaftanstaaf" in Base64.
+const Lines kRfcLoginLines = {"AUTH LOGIN", "dGlt", "dGFuc3RhYWZ0YW5zdGFhZg=="};
+
+const std::string kOk = "235 2.7.0 Authentication successful\r\n";
+const std::string kBadCredentials = "535 5.7.8 Authentication credentials invalid\r\n";
+const std::string kNoMechanism = "504 5.5.4 Unrecognized authentication type\r\n";
+// Base64 of "Username:" and "Password:", as many servers prompt.
+const std::string kUserPrompt = "334 VXNlcm5hbWU6\r\n";
+const std::string kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
+
+// Answers each line the client sends with the next reply of a list, in order, after an optional
+// greeting. An empty reply closes the connection instead. Once the list is used up it only
+// records, until the client closes.
+class SequencePeer {
+public:
+    SequencePeer(std::string greeting, Lines replies)
+        : greeting_(std::move(greeting)),
+          replies_(std::move(replies)),
+          peer_([this](test::PeerConnection& c) { Serve(c); }) {}
+
+    std::string Port() const { return peer_.portText(); }
+    std::string HostAndPort() const { return "127.0.0.1:" + peer_.portText(); }
+
+    // Waits until the conversation is over, then gives every line the client sent.
+    const Lines& Transcript() {
+        peer_.Join();
+        return transcript_;
+    }
+
+private:
+    void Serve(test::PeerConnection& c) {
+        if (!greeting_.empty() && !c.Send(greeting_)) return;
+        std::size_t next = 0;
+        std::string raw;
+        while (c.ReadThrough("\r\n", raw)) {
+            transcript_.push_back(raw.substr(0, raw.size() - 2));
+            if (next == replies_.size()) continue;
+            const std::string& reply = replies_[next++];
+            if (reply.empty()) return;
+            c.Send(reply);
+        }
+    }
+
+    std::string greeting_;
+    Lines replies_;
+    Lines transcript_;
+    test::ScriptedPeer peer_;  // last: its thread uses the members above
+};
+
+// Connects a session to the peer, with a hello name fixed so transcripts are exact.
+void Aim(TSMTPSend& smtp, const std::string& port) {
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = port;
+    smtp.HeloName = kHeloName;
+    smtp.Timeout = 5000;  // a fault ends the test, not the default five minutes
+}
+
+struct ExchangeCase {
+    const char* name;
+    std::string user, password;
+    Lines replies;
+    bool accepted;
+    Lines sent;
+};
+
+// Runs one exchange on a connection that is already open: no greeting, no hello.
+void RunExchange(const ExchangeCase& c, bool (TSMTPSend::*exchange)()) {
+    SCOPED_TRACE(c.name);
+    SequencePeer peer("", c.replies);
+    TSMTPSend smtp;
+    Aim(smtp, peer.Port());
+    smtp.User = c.user;
+    smtp.Password = c.password;
+    ASSERT_TRUE(smtp.OpenConnection());
+    EXPECT_EQ((smtp.*exchange)(), c.accepted);
+    smtp.Sock.DropSocket();
+    EXPECT_EQ(peer.Transcript(), c.sent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRAM-MD5
+
+// The expected responses are built from RFC 2104 and RFC 2202 digests, so each row's digest is
+// a published one; only the user name in front of it varies.
+const std::string kJefeText = "what do ya want for nothing?";
+const std::string kJefeDigest = "750c783e6ab0b503eaa86e310a5db738";
+const std::string kLongKeyText = "Test Using Larger Than Block-Size Key - Hash Key First";
+const std::string kLongKeyDigest = "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd";
+const std::string kEmptyDigest = "74e6f7298a9c2d168935f58c001bad88";  // empty key, empty text
+const std::string kLongUser(300, 'u');
+
+TEST(SmtpCramMd5, Exchanges) {
+    const std::vector<ExchangeCase> cases = {
+        {"RFC 2195 example", kRfcUser, kRfcPassword, {kRfcChallenge, kOk}, true,
+         {"AUTH CRAM-MD5", kRfcResponse}},
+        {"multi-line 334: challenge from the last line", kRfcUser, kRfcPassword,
+         {"334-bm90IHRoZSBjaGFsbGVuZ2U=\r\n" + kRfcChallenge, kOk}, true,
+         {"AUTH CRAM-MD5", kRfcResponse}},
+        {"nothing after the code: empty challenge still answered", "tim", "", {"334\r\n", kOk},
+         true, {"AUTH CRAM-MD5", Base64Encode("tim " + kEmptyDigest)}},
+        {"only a blank after the code", "tim", "", {"334 \r\n", kOk}, true,
+         {"AUTH CRAM-MD5", Base64Encode("tim " + kEmptyDigest)}},
+        {"user name with spaces sent unchanged", " a  b ", "Jefe",
+         {"334 " + Base64Encode(kJefeText) + "\r\n", kOk}, true,
+         {"AUTH CRAM-MD5", Base64Encode(" a  b  " + kJefeDigest)}},
+        {"password longer than a block; long user name on one line", kLongUser,
+         std::string(80, '\xaa'), {"334 " + Base64Encode(kLongKeyText) + "\r\n", kOk}, true,
+         {"AUTH CRAM-MD5", Base64Encode(kLongUser + " " + kLongKeyDigest)}},
+        {"mechanism refused", kRfcUser, kRfcPassword, {kNoMechanism}, false, {"AUTH CRAM-MD5"}},
+        {"credentials refused", kRfcUser, kRfcPassword, {kRfcChallenge, kBadCredentials}, false,
+         {"AUTH CRAM-MD5", kRfcResponse}},
+        {"only 235 is success", kRfcUser, kRfcPassword, {kRfcChallenge, "250 2.0.0 ok\r\n"},
+         false, {"AUTH CRAM-MD5", kRfcResponse}},
+        {"server closes instead of challenging", kRfcUser, kRfcPassword, {""}, false,
+         {"AUTH CRAM-MD5"}},
+    };
+    for (const ExchangeCase& c : cases) RunExchange(c, &TSMTPSend::AuthenticateCramMd5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LOGIN
+
+TEST(SmtpLogin, Exchanges) {
+    const std::vector<ExchangeCase> cases = {
+        {"user name then password", kRfcUser, kRfcPassword, {kUserPrompt, kPasswordPrompt, kOk},
+         true, kRfcLoginLines},
+        {"empty user name is CR LF alone", "", kRfcPassword,
+         {kUserPrompt, kPasswordPrompt, kOk}, true,
+         {"AUTH LOGIN", "", "dGFuc3RhYWZ0YW5zdGFhZg=="}},
+        {"empty password is CR LF alone", kRfcUser, "", {kUserPrompt, kPasswordPrompt, kOk},
+         true, {"AUTH LOGIN", "dGlt", ""}},
+        {"prompts are not read", kRfcUser, kRfcPassword,
+         {kPasswordPrompt, "334\r\n", kOk}, true, kRfcLoginLines},
+        // " Tim\xff " and "p\0ss word": no trimming, case change or cut at a NUL.
+        {"bytes sent exactly as stored", " Tim\xff ", "p\0ss word"s,
+         {kUserPrompt, kPasswordPrompt, kOk}, true, {"AUTH LOGIN", "IFRpbf8g", "cABzcyB3b3Jk"}},
+        {"mechanism refused", kRfcUser, kRfcPassword, {kNoMechanism}, false, {"AUTH LOGIN"}},
+        {"user name refused: the password is not sent", kRfcUser, kRfcPassword,
+         {kUserPrompt, kBadCredentials}, false, {"AUTH LOGIN", "dGlt"}},
+        {"password refused", kRfcUser, kRfcPassword,
+         {kUserPrompt, kPasswordPrompt, kBadCredentials}, false, kRfcLoginLines},
+        {"a third prompt is no success", kRfcUser, kRfcPassword,
+         {kUserPrompt, kPasswordPrompt, "334 \r\n"}, false, kRfcLoginLines},
+    };
+    for (const ExchangeCase& c : cases) RunExchange(c, &TSMTPSend::AuthenticateLogin);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging in while the session starts
+
+Lines Concat(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(SmtpLogIn, ChoosesTheMechanismFromTheAuthCapability) {
+    const Lines cram = {"AUTH CRAM-MD5", kRfcResponse};
+    const Lines ehlo = {"EHLO client.test"};
+    const std::string again = "250 mx.test\r\n";
+    struct Case {
+        const char* name;
+        std::string user, password;
+        std::string ehloReply;
+        Lines replies;  // after the EHLO reply
+        bool authenticated;
+        Lines sent;  // after the first EHLO
+    };
+    const std::vector<Case> cases = {
+        {"CRAM-MD5 first; LOGIN not needed", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5\r\n", {kRfcChallenge, kOk, again}, true,
+         Concat({cram, ehlo})},
+        {"CRAM-MD5 refused: LOGIN follows", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5\r\n",
+         {kNoMechanism, kUserPrompt, kPasswordPrompt, kOk, again}, true,
+         Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines, ehlo})},
+        {"CRAM-MD5 credentials refused: LOGIN follows", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH CRAM-MD5 LOGIN\r\n",
+         {kRfcChallenge, kBadCredentials, kUserPrompt, kPasswordPrompt, kOk, again}, true,
+         Concat({cram, kRfcLoginLines, ehlo})},
+        {"both refused: no second EHLO", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5\r\n",
+         {kNoMechanism, kUserPrompt, kPasswordPrompt, kBadCredentials}, false,
+         Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines})},
+        {"AUTH=LOGIN alone", kRfcUser, kRfcPassword, "250-mx.test\r\n250 AUTH=LOGIN\r\n",
+         {kUserPrompt, kPasswordPrompt, kOk, again}, true, Concat({kRfcLoginLines, ehlo})},
+        {"names in lower case", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250-8BITMIME\r\n250 auth plain login\r\n",
+         {kUserPrompt, kPasswordPrompt, kOk, again}, true, Concat({kRfcLoginLines, ehlo})},
+        {"the 'AUTH ' line is used, not a later 'AUTH=' line", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250-AUTH=LOGIN\r\n250 AUTH CRAM-MD5\r\n", {kNoMechanism}, false,
+         {"AUTH CRAM-MD5"}},
+        {"neither mechanism offered", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH PLAIN XOAUTH2\r\n", {}, false, {}},
+        {"no AUTH capability", kRfcUser, kRfcPassword, "250-mx.test\r\n250 SIZE 1000\r\n", {},
+         false, {}},
+        {"password alone logs in", "", kRfcPassword, "250-mx.test\r\n250 AUTH LOGIN\r\n",
+         {kUserPrompt, kPasswordPrompt, kOk, again}, true,
+         {"AUTH LOGIN", "", "dGFuc3RhYWZ0YW5zdGFhZg==", "EHLO client.test"}},
+        {"user name alone logs in", kRfcUser, "", "250-mx.test\r\n250 AUTH LOGIN\r\n",
+         {kUserPrompt, kPasswordPrompt, kOk, again}, true,
+         {"AUTH LOGIN", "dGlt", "", "EHLO client.test"}},
+        {"no credentials: no AUTH", "", "", "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5\r\n", {},
+         false, {}},
+        {"only HELO accepted: no AUTH", kRfcUser, kRfcPassword, "502 5.5.1 no EHLO\r\n",
+         {"250 mx.test\r\n"}, false, {"HELO client.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines replies = {c.ehloReply};
+        replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+        SequencePeer peer("220 mx.test ESMTP\r\n", replies);
+        TSMTPSend smtp;
+        Aim(smtp, peer.Port());
+        smtp.User = c.user;
+        smtp.Password = c.password;
+        EXPECT_TRUE(smtp.StartSession());  // a failed or skipped login does not fail the start
+        EXPECT_EQ(smtp.Authenticated, c.authenticated);
+        smtp.Sock.DropSocket();
+        EXPECT_EQ(peer.Transcript(), Concat({ehlo, c.sent}));
+    }
+}
+
+// After a login the session says EHLO once more and takes its reply as it comes: the
+// capabilities (and SIZE with them) stay those of the first EHLO, the reply fields describe
+// the second, and a refusal of it does not undo the login.
+TEST(SmtpLogIn, SecondEhloIsNotExamined) {
+    struct Case {
+        const char* name;
+        std::string secondEhlo;
+        std::int32_t replyCode;
+        std::string replyText;
+    };
+    const std::vector<Case> cases = {
+        {"other extensions", "250-mx.test\r\n250-SIZE 1000\r\n250 AUTH PLAIN\r\n", 250,
+         "250 AUTH PLAIN"},
+        {"refused", "554 5.3.2 go away\r\n", 554, "554 5.3.2 go away"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SequencePeer peer("220 mx.test ESMTP\r\n",
+                          {"250-mx.test\r\n250-8BITMIME\r\n250 AUTH=LOGIN\r\n", kUserPrompt,
+                           kPasswordPrompt, kOk, c.secondEhlo});
+        TSMTPSend smtp;
+        Aim(smtp, peer.Port());
+        smtp.User = kRfcUser;
+        smtp.Password = kRfcPassword;
+        ASSERT_TRUE(smtp.StartSession());
+        EXPECT_TRUE(smtp.Authenticated);
+        EXPECT_EQ(smtp.Capabilities, (Lines{"8BITMIME", "AUTH=LOGIN"}));
+        EXPECT_FALSE(smtp.SizeAdvertised);
+        EXPECT_EQ(smtp.ReplyCode, c.replyCode);
+        EXPECT_EQ(smtp.ReplyText, c.replyText);
+        smtp.Sock.DropSocket();
+        EXPECT_EQ(peer.Transcript(),
+                  Concat({{"EHLO client.test"}, kRfcLoginLines, {"EHLO client.test"}}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one-call transaction with credentials
+
+std::string LocalHello() {
+    TTCPBlockSocket sock;
+    return sock.LocalHostName();
+}
+
+TEST(SmtpSendMailRawLogIn, LogsInBeforeTheEnvelope) {
+    const std::string ehlo = "EHLO " + LocalHello();
+    const std::string offer = "250-mx.test\r\n250 AUTH CRAM-MD5\r\n";
+    const std::string mustLogIn = "530 5.7.0 Authentication required\r\n";
+    struct Case {
+        const char* name;
+        Lines replies;
+        bool sent;
+        std::string step;
+        std::int32_t replyCode;
+        Lines transcript;
+    };
+    const std::vector<Case> cases = {
+        {"logged in and accepted",
+         {offer, kRfcChallenge, kOk, "250 mx.test\r\n", "250 2.1.0 ok\r\n", "250 2.1.5 ok\r\n",
+          "354 go ahead\r\n", "250 2.0.0 queued\r\n", "221 2.0.0 bye\r\n"},
+         true, "", 250,
+         {ehlo, "AUTH CRAM-MD5", kRfcResponse, ehlo, "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA",
+          "hello", ".", "QUIT"}},
+        {"login refused: the server refuses the sender",
+         {offer, kRfcChallenge, kBadCredentials, mustLogIn, "221 2.0.0 bye\r\n"}, false, "sender",
+         530, {ehlo, "AUTH CRAM-MD5", kRfcResponse, "MAIL FROM:<a@x>", "QUIT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SequencePeer peer("220 mx.test ESMTP\r\n", c.replies);
+        TSendReport report;
+        EXPECT_EQ(SendMailRaw("a@x", "b@y", peer.HostAndPort(), {"hello"}, kRfcUser,
+                              kRfcPassword, &report),
+                  c.sent);
+        EXPECT_EQ(report.Step, c.step);
+        EXPECT_EQ(report.ReplyCode, c.replyCode);
+        EXPECT_EQ(peer.Transcript(), c.transcript);
+    }
+}
+
+}  // namespace
+}  // namespace ravenpost
