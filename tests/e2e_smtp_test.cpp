@@ -9,13 +9,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
 
 namespace ravenpost {
@@ -163,14 +163,15 @@ TEST_F(EndToEndSmtp, ServerStoresEnvelopeHeaderBlockAndBody) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].mailFrom, from);
     EXPECT_EQ(stored[0].rcptTos, std::vector<std::string>{to});
-    const std::regex message(
-        "from: " + from + "\r\n" + "to: " + to + "\r\n" +
-        "date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-        "[0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\r\n" +
-        "subject: " + subject + "\r\n" + "x-mailer: Ravenpost " RAVENPOST_VERSION "\r\n" +
-        "\r\n" + "\\.dot first " + token_ + "\r\n");
-    EXPECT_TRUE(std::regex_match(stored[0].content, message)) << stored[0].content;
+    // The header block, with the date in its place; then the empty line and the body.
+    const std::string& content = stored[0].content;
+    const std::string head = "from: " + from + "\r\nto: " + to + "\r\ndate: ";
+    const std::string tail = "\r\nsubject: " + subject +
+                             "\r\nx-mailer: Ravenpost " RAVENPOST_VERSION "\r\n\r\n" + text + "\r\n";
+    ASSERT_TRUE(content.starts_with(head) && content.ends_with(tail)) << content;
+    EXPECT_TRUE(test::IsMailDate(
+        content.substr(head.size(), content.size() - head.size() - tail.size())))
+        << content;
 }
 
 // A text written with line breaks becomes lines of its own, each dot-stuffed on the way;

@@ -12,6 +12,7 @@
 
 #include "platform/date_format.h"
 #include "platform/local_time.h"
+#include "tests/support/mail_date_shape.h"
 
 namespace ravenpost {
 namespace {
@@ -147,7 +148,14 @@ TEST_F(MailDate, PatternElements) {
         {At(2026, 1, 1, 1, 1, 1), "Thu, 1 Jan 2026 01:01:01 +0000"},
         {At(987, 6, 15, 10, 0, 0), "Fri, 15 Jun 0987 10:00:00 +0000"},  // four-digit year
     };
-    for (const Case& c : cases) EXPECT_EQ(FormatMailDate(c.value), c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatMailDate(c.value), c.text);
+        EXPECT_TRUE(test::IsMailDate(c.text));  // the shape the other tests look for
+    }
+    for (const char* wrong : {"Tue, 05 Mar 2024 09:07:03 +0000", "Di, 5 Mar 2024 09:07:03 +0000",
+                              "Tue, 5 Mar 2024 9:07:03 +0000", "Tue, 5 Mar 2024 09:07:03 0000",
+                              "Tue, 5 Mar 2024 09:07:03 +0000 "})
+        EXPECT_FALSE(test::IsMailDate(wrong)) << wrong;
 }
 
 TEST_F(MailDate, ZoneIsTheOneInForceNow) {

@@ -8,10 +8,10 @@
 #include <time.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
 #include "tests/support/smtp_peer.h"
 
@@ -73,10 +73,8 @@ TEST(SendMail, ComposesWithTheLocalTimeNowAndSendsIt) {
     ASSERT_EQ(data.size(), 8u);
     EXPECT_EQ(data[0], "from: a@b.test");
     EXPECT_EQ(data[1], "to: c@d.test");
-    EXPECT_TRUE(std::regex_match(
-        data[2], std::regex("date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
-                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                            "[0-9]{2}:[0-9]{2}:[0-9]{2} -0330")))
+    EXPECT_TRUE(data[2].starts_with("date: ") && data[2].ends_with(" -0330") &&
+                test::IsMailDate(data[2].substr(6)))
         << data[2];
     EXPECT_EQ(data[3], "subject: Greetings");
     EXPECT_EQ(data[4], "x-mailer: Ravenpost " RAVENPOST_VERSION);
