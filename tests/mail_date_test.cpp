@@ -7,12 +7,14 @@
 #include <time.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "platform/date_format.h"
 #include "platform/local_time.h"
 #include "tests/support/mail_date_shape.h"
+#include "tests/support/time_locale.h"
 
 namespace ravenpost {
 namespace {
@@ -46,9 +48,8 @@ private:
 };
 
 const std::array<std::string, 7> kGermanDays = {"So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"};
-const std::array<std::string, 12> kGermanMonths = {"Jan", "Feb", "M\xc3\xa4r", "Apr",
-                                                   "Mai", "Jun", "Jul",         "Aug",
-                                                   "Sep", "Okt", "Nov",         "Dez"};
+const std::array<std::string, 12> kGermanMonths = {"Jan", "Feb", "Mrz", "Apr", "Mai", "Jun",
+                                                   "Jul", "Aug", "Sep", "Okt", "Nov", "Dez"};
 
 TDateTime At(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
     return TDateTime{year, month, day, hour, minute, second, ms};
@@ -170,7 +171,7 @@ TEST_F(MailDate, EnglishNamesUnderOtherTablesThenLocalAgain) {
     ShortDayNames = kGermanDays;
     ShortMonthNames = kGermanMonths;
     // The formatter itself takes the tables' names.
-    EXPECT_EQ(FormatDateTime("ddd, d mmm yyyy", At(2024, 3, 5, 0, 0, 0)), "Di, 5 M\xc3\xa4r 2024");
+    EXPECT_EQ(FormatDateTime("ddd, d mmm yyyy", At(2024, 3, 5, 0, 0, 0)), "Di, 5 Mrz 2024");
 
     EXPECT_EQ(FormatMailDate(At(2024, 3, 5, 9, 7, 3)), "Tue, 5 Mar 2024 09:07:03 +0100");
     EXPECT_EQ(ShortDayNames, kGermanDays);
@@ -201,21 +202,58 @@ TEST_F(MailDate, UnknownPatternElementRaises) {
     EXPECT_EQ(FormatDateTime("[d] x", At(2024, 1, 1, 0, 0, 0)), "[1] x");
 }
 
-// The C locale's names are the English ones; the tables are filled from the user's locale.
+// Sets environment variables for one scope and puts the previous values back.
+class ScopedEnv {
+public:
+    void Set(const char* name, const std::string& value) {
+        if (!saved_.count(name)) {
+            const char* old = ::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+const std::array<std::string, 7> kEnglishDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const std::array<std::string, 12> kEnglishMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The tables are filled from the locale that LC_ALL names: the C locale's names (the same in
+// C.UTF-8, and again when the named locale is not installed), or the locale's own.
 TEST_F(MailDate, LocalNamesFromTheCLocale) {
-    const char* saved = ::getenv("LC_ALL");
-    const std::optional<std::string> savedAll = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("LC_ALL", "C", 1);
-    ShortDayNames = kGermanDays;
+    for (const char* locale : {"C", "POSIX", "C.UTF-8", "xx_NOWHERE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ScopedEnv env;
+        env.Set("LC_ALL", locale);
+        ShortDayNames = kGermanDays;
+        ShortMonthNames = kGermanMonths;
+        LoadLocalNames();
+        EXPECT_EQ(ShortDayNames, kEnglishDays);
+        EXPECT_EQ(ShortMonthNames, kEnglishMonths);
+    }
+}
+
+TEST_F(MailDate, LocalNamesFromAnotherLocale) {
+    test::GermanTimeLocale german;
+    if (!german.Ready()) GTEST_SKIP() << "localedef could not build a test locale";
+    ScopedEnv env;
+    env.Set("LOCPATH", german.Dir());
+    env.Set("LC_ALL", test::GermanTimeLocale::kName);
     LoadLocalNames();
-    if (savedAll)
-        ::setenv("LC_ALL", savedAll->c_str(), 1);
-    else
-        ::unsetenv("LC_ALL");
-    EXPECT_EQ(ShortDayNames,
-              (std::array<std::string, 7>{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}));
-    EXPECT_EQ(ShortMonthNames[0], "Jan");
-    EXPECT_EQ(ShortMonthNames[11], "Dec");
+    EXPECT_EQ(ShortDayNames, kGermanDays);
+    EXPECT_EQ(ShortMonthNames[2], "Mrz");
+    EXPECT_EQ(ShortMonthNames[11], "Dez");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // it writes, against scripted SMTP peers on loopback.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
 #include "tests/support/smtp_peer.h"
+#include "tests/support/time_locale.h"
 
 namespace ravenpost {
 namespace {
@@ -79,6 +83,26 @@ TEST(ProgramSend, DeliversTheFifthArgumentAsTheOneBodyLine) {
         EXPECT_EQ(data[5], "");
         EXPECT_EQ(data[6], "..one line, a dot in front");  // dot-stuffed on the wire
     }
+}
+
+// The name tables are filled from the user's locale at start; the date must not take them.
+TEST(ProgramSend, DateIsEnglishUnderOtherRegionalSettings) {
+    test::GermanTimeLocale german;
+    if (!german.Ready()) GTEST_SKIP() << "localedef could not build a test locale";
+    const char* oldPath = ::getenv("LOCPATH");
+    const char* oldAll = ::getenv("LC_ALL");
+    const std::string savedPath = oldPath ? oldPath : "", savedAll = oldAll ? oldAll : "";
+    ::setenv("LOCPATH", german.Dir().c_str(), 1);
+    ::setenv("LC_ALL", test::GermanTimeLocale::kName, 1);
+    SmtpPeer peer;
+    const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "text"});
+    oldPath ? ::setenv("LOCPATH", savedPath.c_str(), 1) : ::unsetenv("LOCPATH");
+    oldAll ? ::setenv("LC_ALL", savedAll.c_str(), 1) : ::unsetenv("LC_ALL");
+
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_TRUE(data[2].starts_with("date: ") && test::IsMailDate(data[2].substr(6))) << data[2];
 }
 
 TEST(ProgramSend, BeepsOnATerminalOnlyWhenSent) {
