@@ -195,7 +195,7 @@ TEST(SmtpSession, GreetingOtherThan220StopsBeforeHello) {
         SmtpPeer peer({}, c.greeting);
         TSMTPSend smtp;
         Aim(smtp, PortOf(peer));
-        smtp.Timeout = 300;
+        if (c.greeting.empty()) smtp.Timeout = 300;  // the wait that is to end without a reply
         EXPECT_EQ(smtp.StartSession(), c.started);
         EXPECT_EQ(smtp.FailedStep, c.started ? "" : "greeting");
         smtp.Sock.DropSocket();
