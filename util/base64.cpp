@@ -97,8 +97,16 @@ std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
     std::size_t i = 0;
     // Two groups from one 8-byte read while it stays inside the data.
     for (; n - i >= 8; i += 6) {
+        // Written out: at -O2 the compiler leaves a loop over the eight digits rolled.
         const std::uint64_t word = LoadBigEndian64(in + i);
-        for (int k = 0; k < 8; ++k) dst[k] = digit[word >> (58 - 6 * k) & kSixBits];
+        dst[0] = digit[word >> 58];
+        dst[1] = digit[word >> 52 & kSixBits];
+        dst[2] = digit[word >> 46 & kSixBits];
+        dst[3] = digit[word >> 40 & kSixBits];
+        dst[4] = digit[word >> 34 & kSixBits];
+        dst[5] = digit[word >> 28 & kSixBits];
+        dst[6] = digit[word >> 22 & kSixBits];
+        dst[7] = digit[word >> 16 & kSixBits];
         dst += 8;
     }
     for (; n - i >= 3; i += 3) {
