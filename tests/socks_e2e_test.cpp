@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct ProxyCase {
     const char* portVariable;
     bool login;  // the proxy wants RAVENPOST_SOCKS_USER and RAVENPOST_SOCKS_PASSWORD
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ThroughProxy : public ::testing::TestWithParam<ProxyCase> {};
 
@@ -126,6 +129,8 @@ struct RefusalCase {
     bool viaProxy;
     std::int32_t replyCode;  // ProxyReplyCode afterwards; it starts at 0
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyRefuses : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,8 @@ struct HandshakeCase {
     bool viaProxy;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeTest : public ProxyTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, SendsExactBytesAndEndsAsExpected) {
@@ -221,6 +224,8 @@ struct RequestCase {
     std::int32_t code;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestTest : public ProxyTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestTest, EncodesTargetAndPort) {
@@ -271,6 +276,8 @@ struct ReplyCase {
     std::string boundPort;
     std::string readAhead;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyTest : public ProxyTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -356,6 +363,8 @@ struct FailureCase {
     bool viaProxy;
     std::int32_t replyCode;  // ProxyReplyCode afterwards; it starts at 42
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public ProxyTest, public ::testing::WithParamInterface<FailureCase> {};
 
