@@ -63,14 +63,19 @@ start)
   launch microsocks-auth microsocks -i 127.0.0.1 -p "$socks_auth_port" -u "$socks_user" -P "$socks_password"
 
   dante_port=$(free_port)
+  # dante switches users only when started as root; started as anybody else it refuses a
+  # config that names users, so it then runs as the caller throughout.
+  dante_users=""
+  if [[ $(id -u) -eq 0 ]]; then
+    dante_users=$'user.privileged: root\nuser.unprivileged: nobody'
+  fi
   cat >"$dir/danted.conf" <<CONF
 logoutput: $dir/danted.log
 internal: 127.0.0.1 port = $dante_port
 external: 127.0.0.1
 clientmethod: none
 socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
+$dante_users
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
 CONF
