@@ -23,9 +23,10 @@ public:
     // is 0 when the proxy has connected to the target; otherwise the error the failing step
     // left (10060 no answer in time, 10054 the proxy closed, a socket error) or 11003. Then,
     // whatever the outcome, ProxyLocalHost/Port take ProxyBoundHost/Port and
-    // ProxyRemoteHost/Port take host and port as given. Raises EQuorvelError when
-    // RaiseOnError is set and it failed; otherwise reports ConnectDone "host:port" (after the
-    // ConnectDone of the connection to the proxy).
+    // ProxyRemoteHost/Port take host and port as given. Reports ConnectDone "host:port",
+    // after the ConnectDone of the connection to the proxy, also after a failure. With
+    // RaiseOnError set a failure raises EQuorvelError instead: a socket error where it
+    // happens, 11003 at the end, and this ConnectDone is not reported.
     void ConnectTo(const std::string& host, const std::string& port) override;
     // While ViaProxy: the proxy's bound address (ProxyLocalHost/Port) and the target as given
     // (ProxyRemoteHost/Port); a port text that is not a decimal number, such as a service
