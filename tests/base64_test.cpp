@@ -113,8 +113,15 @@ const std::vector<LenientCase> kLenientCases = {
 };
 
 TEST(Base64, DecodesMalformedTextByTheLenientRules) {
+    // Long texts take another path than short ones; a well-formed prefix sends every case
+    // down both without changing its grouping.
+    std::string prefix;
+    for (int i = 0; i < 200; ++i) prefix += "QUJD";
+    std::string decoded_prefix;
+    for (int i = 0; i < 200; ++i) decoded_prefix += "ABC";
     for (const auto& [why, text, data] : kLenientCases) {
         EXPECT_EQ(Base64Decode(text), data) << why;
+        EXPECT_EQ(Base64Decode(prefix + text), decoded_prefix + data) << why << ", long text";
     }
 }
 

@@ -1,9 +1,11 @@
 #include "util/base64.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace ravenpost {
 
@@ -58,11 +60,11 @@ unsigned char* DecodeGroup(unsigned s1, unsigned s2, unsigned s3, unsigned s4, u
     return dst;
 }
 
-// The slow path for a whole group that holds a mark. Kept out of line: inlined, it makes the
-// fast loop keep the four characters in registers and runs it about a quarter slower.
-[[gnu::noinline]] unsigned char* DecodeMarkedGroup(const unsigned char* group,
-                                                   const Base64DecodeTable& table,
-                                                   unsigned char* dst) {
+// A whole group, character by character. Kept out of line: inlined into the loop over placed
+// sextets, it makes that loop hold the four characters in registers, a quarter slower.
+[[gnu::noinline]] unsigned char* DecodeWholeGroup(const unsigned char* group,
+                                                  const Base64DecodeTable& table,
+                                                  unsigned char* dst) {
     return DecodeGroup(SextetOf(group[0], table), SextetOf(group[1], table),
                        SextetOf(group[2], table), SextetOf(group[3], table), dst);
 }
@@ -76,14 +78,19 @@ struct PlacedSextets {
 
     explicit PlacedSextets(const Base64DecodeTable& table) {
         for (int position = 0; position < 4; ++position) {
+            std::fill(std::begin(at[position]), std::end(at[position]), kMarkFlag);
             const int shift = 18 - 6 * position;
-            for (int code = 0; code < 256; ++code) {
-                const unsigned sextet = SextetOf(static_cast<unsigned char>(code), table);
-                at[position][code] = sextet == kBase64Mark ? kMarkFlag : sextet << shift;
+            for (int code = kBase64TableFirst; code <= kBase64TableLast; ++code) {
+                const unsigned sextet = table[code - kBase64TableFirst];
+                if (sextet != kBase64Mark) at[position][code] = sextet << shift;
             }
         }
     }
 };
+
+// Filling the 4 KiB of PlacedSextets costs about as much as decoding a few hundred characters
+// group by group, so shorter texts, such as a server's challenge, go without.
+constexpr std::size_t kPlacedSextetsFrom = 512;
 
 }  // namespace
 
@@ -136,19 +143,22 @@ std::string DecodeQuads(const std::string& text, const Base64DecodeTable& table)
     auto* const begin = reinterpret_cast<unsigned char*>(out.data());
     unsigned char* dst = begin;
 
-    const PlacedSextets placed(table);
     // i is the 0-based read position; a group starts while two or more characters remain.
     std::size_t i = 0;
-    for (; length - i >= 4; i += 4) {
-        const std::uint32_t bits = placed.at[0][in[i]] | placed.at[1][in[i + 1]] |
-                                   placed.at[2][in[i + 2]] | placed.at[3][in[i + 3]];
-        if (bits & PlacedSextets::kMarkFlag) [[unlikely]] {
-            dst = DecodeMarkedGroup(in + i, table, dst);
-            continue;
+    if (length >= kPlacedSextetsFrom) {
+        const PlacedSextets placed(table);
+        for (; length - i >= 4; i += 4) {
+            const std::uint32_t bits = placed.at[0][in[i]] | placed.at[1][in[i + 1]] |
+                                       placed.at[2][in[i + 2]] | placed.at[3][in[i + 3]];
+            if (bits & PlacedSextets::kMarkFlag) [[unlikely]] {
+                dst = DecodeWholeGroup(in + i, table, dst);
+                continue;
+            }
+            StoreThreeBytes(bits, dst);
+            dst += 3;
         }
-        StoreThreeBytes(bits, dst);
-        dst += 3;
     }
+    for (; length - i >= 4; i += 4) dst = DecodeWholeGroup(in + i, table, dst);
     // A short final group of two or three characters reads as if padded with marks.
     if (length - i >= 2) {
         const unsigned s3 = length - i == 3 ? SextetOf(in[i + 2], table) : kBase64Mark;
