@@ -65,7 +65,9 @@ public:
     // LastErrorCode is 0 exactly when connected. Reports ConnectDone, also after a failure
     // (unless the failure raised).
     virtual void ConnectTo(const std::string& host, const std::string& port);
-    // Paces (SendPacing), then sends all bytes. Returns the count sent, or -1.
+    // Paces (SendPacing), then sends all bytes, sending again after a short send. Returns the
+    // length, or -1 with the system's error (10022 for a negative length); reports BytesSent
+    // with that result.
     virtual std::int32_t WriteBuffer(const void* buffer, std::int32_t length);
     virtual std::int32_t WriteByte(std::uint8_t value);
     // Sends the bytes of the text as they are, adding nothing.
@@ -73,8 +75,10 @@ public:
     // One receive, no wait, ReadAhead not consulted. Returns the count; 0 when the peer has
     // closed (LastErrorCode 10054); -1 on an error.
     virtual std::int32_t ReadBuffer(void* buffer, std::int32_t length);
-    // Fills the buffer with length bytes: first from ReadAhead, then from the wire. Returns the
-    // count placed in the buffer, also after a time-out (10060) or a close (10054).
+    // Fills the buffer with length bytes: first from ReadAhead (the rest stays there), then
+    // from the wire, each chunk no larger than what waits and than ReceiveBufferSize. Returns
+    // the count placed in the buffer, also after a time-out of one wait (10060), a close
+    // (10054) or a receive error; what arrived is kept. Length 0 returns 0 at once.
     virtual std::int32_t ReadExact(void* buffer, std::int32_t length, std::int32_t timeout);
     // Waits, then reads one byte from the wire (ReadAhead not consulted). 10060 when nothing came.
     virtual std::uint8_t ReadByte(std::int32_t timeout);
@@ -88,18 +92,21 @@ public:
     // ReadAhead when it holds anything; otherwise one wait and everything waiting then.
     // 10060 after a time-out; 10054 when the peer has closed (which it does not raise).
     virtual std::string ReadAvailable(std::int32_t timeout);
-    // Copies waiting bytes without consuming them; ignores ReadAhead. Returns the count or -1.
+    // Copies waiting bytes without consuming them, without waiting; ignores ReadAhead.
+    // Returns the count (0 is success) or -1 with the system's error.
     virtual std::int32_t PeekData(void* buffer, std::int32_t length);
-    // Waits, then peeks one byte; 0 and 10060 when nothing came.
+    // Waits, then peeks one byte (ignores ReadAhead); 0 and 10060 when nothing came.
     virtual std::uint8_t PeekOneByte(std::int32_t timeout);
     // The endpoints as last stored (by ConnectTo, and ReadBufferFrom for the remote one).
     virtual std::string LocalIP();
     virtual std::string RemoteIP();
     virtual std::int32_t LocalPort();
     virtual std::int32_t RemotePort();
-    // One datagram to RemoteAddr. Returns the count sent, or -1.
+    // One datagram to RemoteAddr, paced like WriteBuffer. Returns the count sent, or -1 with
+    // the system's error.
     virtual std::int32_t WriteBufferTo(const void* buffer, std::int32_t length);
-    // One datagram; its sender replaces RemoteAddr. 0 (an empty datagram) is success.
+    // One datagram, no wait; its sender replaces RemoteAddr. Returns the count (0, an empty
+    // datagram, is success) or -1 with the system's error.
     virtual std::int32_t ReadBufferFrom(void* buffer, std::int32_t length);
 
     // --- plain operations ---
@@ -126,18 +133,21 @@ public:
     static std::string GetErrorDesc(std::int32_t errorCode);
 
     // Replaces the list with the dotted addresses of the host: a dotted address as it is,
-    // otherwise every address the look-up gives, or "0.0.0.0" when it gives none.
+    // otherwise every address the look-up gives in its order, or "0.0.0.0" when it gives none
+    // (also for a host with a zero byte in it). The resolvers record no error, report nothing
+    // and never raise.
     void ResolveAll(const std::string& host, TStrings& list);
     // The first of ResolveAll; never empty.
     std::string ResolveFirst(const std::string& host);
-    // A service name (under Protocol) or decimal number, as a port in network byte order;
-    // 0 when it is neither.
+    // A service name (under Protocol, so names need an opened socket) or decimal number, as a
+    // port in network byte order; 0 when it is neither or the number lies outside 0..65535.
     std::uint16_t ResolveService(const std::string& service);
     // The dotted address of the record, or empty text.
     std::string AddressText(const sockaddr_in& address);
     // The port of the record in host byte order.
     std::uint16_t AddressPort(const sockaddr_in& address);
-    // The system's receive buffer size; 1024 with the error recorded when it cannot tell.
+    // The system's receive buffer size; 1024 with the error recorded when it cannot tell
+    // (raises instead while RaiseOnError is set).
     std::int32_t ReceiveBufferSize();
 
     // --- fields ---

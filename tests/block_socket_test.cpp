@@ -203,6 +203,8 @@ struct LineLimitCase {
     std::string readAheadAfter;
 };
 
+void PrintTo(const LineLimitCase& c, std::ostream* os) { *os << c.name; }
+
 class LineLimit : public ::testing::TestWithParam<LineLimitCase> {};
 
 TEST_P(LineLimit, Applies) {

@@ -68,6 +68,8 @@ struct ErrorCase {
     int expected;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ErrorNumbers : public ::testing::TestWithParam<ErrorCase> {
 protected:
     StartedUp startup;
