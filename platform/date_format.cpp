@@ -1,8 +1,6 @@
 #include "platform/date_format.h"
 
-#include <locale.h>
-#include <time.h>
-
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,17 +27,14 @@ void LoadLocalNames() {
     // reading of the locale files.
     std::string localeName = TimeLocaleName();
     if (localeName == "C.UTF-8" || localeName == "C.utf8") localeName = "C";
-    // A locale object of our own, so the process stays in the C locale for everything else
-    // (number formatting, character classes).
-    locale_t local = ::newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
-    if (local == static_cast<locale_t>(nullptr))
-        local = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
-    auto name = [local](const char* format, const std::tm& fields) {
+    // LC_TIME changes only for these lines. setlocale rather than a locale object of our own:
+    // the C library's newlocale leaks the parsed LOCPATH on every call.
+    const char* current = std::setlocale(LC_TIME, nullptr);
+    const std::string previous = current != nullptr ? current : "C";
+    if (std::setlocale(LC_TIME, localeName.c_str()) == nullptr) std::setlocale(LC_TIME, "C");
+    auto name = [](const char* format, const std::tm& fields) {
         char text[128];
-        const std::size_t n = local == static_cast<locale_t>(nullptr)
-                                  ? 0
-                                  : ::strftime_l(text, sizeof text, format, &fields, local);
-        return std::string(text, n);
+        return std::string(text, std::strftime(text, sizeof text, format, &fields));
     };
     for (int day = 0; day < 7; ++day) {
         std::tm fields{};
@@ -51,7 +46,7 @@ void LoadLocalNames() {
         fields.tm_mon = month;
         ShortMonthNames[static_cast<std::size_t>(month)] = name("%b", fields);
     }
-    if (local != static_cast<locale_t>(nullptr)) ::freelocale(local);
+    std::setlocale(LC_TIME, previous.c_str());
 }
 
 namespace {

@@ -19,7 +19,8 @@ extern std::array<std::string, 7> ShortDayNames;
 extern std::array<std::string, 12> ShortMonthNames;
 
 // Fills both tables from the locale that LC_ALL, LC_TIME and LANG name (the C locale's names
-// when none is set or the named one is not installed). The process's own locale is untouched.
+// when none is set or the named one is not installed). Switches the process's LC_TIME for the
+// call and puts it back: no other thread may use the locale meanwhile.
 void LoadLocalNames();
 
 // A date-time value that names no real date or time of day.
