@@ -236,7 +236,18 @@ std::string TBlockSocket::ReadUntil(std::int32_t timeout, const std::string& ter
                 line.append(held.substr(0, pos - line.size()));
             ReadAhead.consume(usedOfHeld);
         }
-        if (overLimit(line.size())) {
+        // Unfinished, the line may end in the first bytes of its terminator; they are not part
+        // of the line, so a line of exactly LineLimit bytes passes however its CR LF arrives.
+        std::size_t partial = 0;
+        if (pos == std::string::npos) {
+            for (std::size_t k = std::min(line.size(), termLength - 1); k > 0; --k) {
+                if (line.compare(line.size() - k, k, terminator, 0, k) == 0) {
+                    partial = k;
+                    break;
+                }
+            }
+        }
+        if (overLimit(line.size() - partial)) {
             LastErrorCode = WSAENOBUFS;
             break;
         }

@@ -233,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
                       0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A line of exactly the limit whose CR arrives before its LF: the held CR is no part of the line.
+TEST(LineLimitSplit, CrArrivingApartFromItsLfIsNotCounted) {
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.socket.LineLimit = 10;
+    ASSERT_TRUE(pair.Deliver("1234567890\r"));
+    // The LF leaves only once the first chunk has been taken, so it arrives in a receive of its own.
+    bool sent = false;
+    pair.socket.StatusHook = [&](TBlockSocket&, StatusReason r, const std::string&) {
+        if (r == StatusReason::BytesReceived && !sent) sent = pair.peer.Send("\nnext");
+    };
+    EXPECT_EQ(pair.socket.ReadLine(10000), "1234567890");
+    EXPECT_EQ(pair.socket.LastErrorCode, 0);
+    EXPECT_TRUE(sent);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Single reads
 
