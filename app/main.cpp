@@ -36,7 +36,7 @@ std::string Printable(const std::string& text) {
 }
 
 bool HoldsLineBreak(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return value.find_first_of("\r\n") != std::string::npos;
 }
 
 // One line that says where the transaction stopped and why.
