@@ -8,14 +8,9 @@
 // Peak memory is the VmHWM of the program's own image, read at its exit stop under ptrace:
 // the ru_maxrss that wait4 gives also counts the pages the child inherited from this process
 // before exec, which would make any program look as large as the benchmark itself.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ptrace.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,47 +26,18 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string SharedDir() {
-    if (const char* dir = std::getenv("RAVENPOST_SHARED")) return dir;
-    std::string root = __FILE__;  // <source root>/bench/program_bench.cpp
-    for (int i = 0; i < 2; ++i) root = root.substr(0, root.rfind('/'));
-    return root + "/../shared";
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Starts argv with standard input, output and error on /dev/null; -1 when it cannot start.
-pid_t Spawn(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int r = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? pid : -1;
-}
-
-// Exit code, or -1 when it did not start or did not exit by itself.
-int Wait(pid_t pid) {
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using ravenpost::bench::Clock;
+using ravenpost::bench::Exists;
+using ravenpost::bench::FreePort;
+using ravenpost::bench::Median;
+using ravenpost::bench::SharedDir;
+using ravenpost::bench::Spawn;
+using ravenpost::bench::Wait;
+using ravenpost::bench::WaitListening;
 
 struct Run {
     int exitCode = -1;
@@ -123,12 +89,6 @@ long PeakKib(const std::vector<std::string>& argv) {
         ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
     }
     return peak;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The peers, built and the sink started, for the benchmark's life.
@@ -198,34 +158,6 @@ public:
 
 private:
     Peers() = default;
-
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
-    static bool WaitListening(int port) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 
     std::string dir_, message_;
     int port_ = 0;

@@ -10,13 +10,8 @@
 //
 // Peak memory is measured in a forked child, so that nothing this process allocated for other
 // benchmarks counts: the child resets its high-water mark (clear_refs 5), then reads VmHWM.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,62 +28,25 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "mail/smtp_send.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ravenpost::bench::Clock;
+using ravenpost::bench::Exists;
+using ravenpost::bench::FreePort;
+using ravenpost::bench::Median;
+using ravenpost::bench::SharedDir;
+using ravenpost::bench::Spawn;
+using ravenpost::bench::Wait;
+using ravenpost::bench::WaitListening;
 using ravenpost::TStringList;
 
 constexpr int kBodyLines = 650000;
 constexpr int kLineLength = 78;
 const char kFrom[] = "bench@ravenpost.test";
 const char kTo[] = "sink@ravenpost.test";
-
-std::string SharedDir() {
-    if (const char* dir = std::getenv("RAVENPOST_SHARED")) return dir;
-    std::string root = __FILE__;  // <source root>/bench/smtp_bench.cpp
-    for (int i = 0; i < 2; ++i) root = root.substr(0, root.rfind('/'));
-    return root + "/../shared";
-}
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Starts argv with standard input, output and error on /dev/null; -1 when it cannot start.
-pid_t Spawn(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int r = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return r == 0 ? pid : -1;
-}
-
-// Exit code, or -1 when it did not start or did not exit by itself.
-int Wait(pid_t pid) {
-    if (pid < 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -165,7 +123,7 @@ public:
         for (int attempt = 0; attempt < 3 && p->sink_ < 0; ++attempt) {
             p->port_ = FreePort();
             p->sink_ = Spawn({p->dir_ + "/fastsink", std::to_string(p->port_)});
-            if (p->sink_ >= 0 && !WaitListening(p->sink_, p->port_)) p->Stop();
+            if (p->sink_ >= 0 && !WaitListening(p->port_, p->sink_)) p->Stop();
         }
         if (p->sink_ < 0) {
             why = "fastsink did not start";
@@ -205,37 +163,6 @@ private:
         ::kill(sink_, SIGTERM);
         Wait(sink_);
         sink_ = -1;
-    }
-
-    static int FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
-
-    // Polls until the sink accepts a connection, it has exited, or the deadline has passed.
-    static bool WaitListening(pid_t sink, int port) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(sink, &status, WNOHANG) == sink) return false;
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     std::string dir_, file_;
