@@ -3,16 +3,12 @@
 // Skipped unless RAVENPOST_E2E is set; a variable it needs that is missing then fails.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mail/send_mail.h"
 #include "mail/smtp_send.h"
+#include "tests/support/e2e.h"
 
 namespace ravenpost {
 namespace {
@@ -20,14 +16,9 @@ namespace {
 // Generous: a server that never answers ends the test instead of hanging it.
 constexpr std::int32_t kWaitMs = 10000;
 
-std::string Need(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        ADD_FAILURE() << name << " is not set although RAVENPOST_E2E is";
-        return {};
-    }
-    return value;
-}
+using test::Need;
+using test::SpoolFilesWith;
+using test::UniqueToken;
 
 struct AuthServer {
     std::string port, spool, user, password;
@@ -36,8 +27,7 @@ struct AuthServer {
 class AgainstAuthServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("RAVENPOST_E2E") == nullptr)
-            GTEST_SKIP() << "RAVENPOST_E2E not set (run scripts/servers.sh start)";
+        RAVENPOST_SKIP_WITHOUT_E2E();
         server_ = {Need("RAVENPOST_SMTP_AUTH_PORT"), Need("RAVENPOST_SMTP_AUTH_SPOOL"),
                    Need("RAVENPOST_SMTP_AUTH_USER"), Need("RAVENPOST_SMTP_AUTH_PASSWORD")};
         ASSERT_FALSE(server_.port.empty() || server_.spool.empty() || server_.user.empty() ||
@@ -58,29 +48,11 @@ protected:
         const std::vector<std::string> wanted = {"\"mail_from\": \"" + sender + "\"",
                                                  "\"auth_login\": \"" + server_.user + "\"",
                                                  marker};
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(server_.spool)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with(".incoming-")) continue;  // still being written
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream content;
-            content << in.rdbuf();
-            bool all = true;
-            for (const std::string& w : wanted)
-                all = all && content.str().find(w) != std::string::npos;
-            if (all) found.push_back(name);
-        }
-        return found;
+        return SpoolFilesWith(server_.spool, wanted);
     }
 
     AuthServer server_;
 };
-
-// A text no other test run puts into the spool.
-std::string UniqueToken(const std::string& prefix) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return prefix + "-" + std::to_string(now);
-}
 
 constexpr char kRecipient[] = "someone@recipient.ravenpost.test";
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/e2e.h"
 #include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
 
@@ -98,9 +99,7 @@ struct StoredMessage {
 class EndToEndSmtp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("RAVENPOST_E2E") == nullptr)
-            GTEST_SKIP() << "RAVENPOST_E2E is not set: start the servers with "
-                            "scripts/servers.sh start DIR and source DIR/env";
+        RAVENPOST_SKIP_WITHOUT_E2E();
         const char* port = std::getenv("RAVENPOST_SMTP_PORT");
         const char* spool = std::getenv("RAVENPOST_SMTP_SPOOL");
         ASSERT_TRUE(port != nullptr && spool != nullptr)

@@ -3,17 +3,13 @@
 // Skipped unless RAVENPOST_E2E is set; a variable it needs that is missing then fails.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mail/smtp_send.h"
 #include "net/tcp_block_socket.h"
+#include "tests/support/e2e.h"
 
 namespace ravenpost {
 namespace {
@@ -21,44 +17,9 @@ namespace {
 // Generous limits: a proxy that never answers ends the test instead of hanging it.
 constexpr std::int32_t kWaitMs = 10000;
 
-// The variable's value; empty with a recorded failure when it is missing.
-std::string Need(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        ADD_FAILURE() << name << " is not set although RAVENPOST_E2E is";
-        return {};
-    }
-    return value;
-}
-
-#define SKIP_WITHOUT_E2E()                                                            \
-    do {                                                                              \
-        if (std::getenv("RAVENPOST_E2E") == nullptr)                                  \
-            GTEST_SKIP() << "RAVENPOST_E2E not set (run scripts/servers.sh start)"; \
-    } while (0)
-
-// A text no other test run puts into the spool.
-std::string UniqueToken(const std::string& prefix) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return prefix + "-" + std::to_string(now);
-}
-
-// The spool files (one JSON object per accepted message) that contain every one of the texts.
-std::vector<std::string> SpoolFilesWith(const std::string& spool,
-                                        const std::vector<std::string>& texts) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(spool)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(".incoming-", 0) == 0) continue;  // still being written
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        bool all = true;
-        for (const std::string& t : texts) all = all && content.str().find(t) != std::string::npos;
-        if (all) found.push_back(name);
-    }
-    return found;
-}
+using test::Need;
+using test::SpoolFilesWith;
+using test::UniqueToken;
 
 struct ProxyCase {
     const char* name;
@@ -71,7 +32,7 @@ void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 class ThroughProxy : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ThroughProxy, DeliversAWholeSmtpSession) {
-    SKIP_WITHOUT_E2E();
+    RAVENPOST_SKIP_WITHOUT_E2E();
     const ProxyCase& c = GetParam();
     const std::string proxyPort = Need(c.portVariable);
     const std::string smtpPort = Need("RAVENPOST_SMTP_PORT");
@@ -135,7 +96,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class ProxyRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ProxyRefuses, WithACleanNonRecoverableError) {
-    SKIP_WITHOUT_E2E();
+    RAVENPOST_SKIP_WITHOUT_E2E();
     const RefusalCase& c = GetParam();
     const std::string proxyPort = Need(c.portVariable);
     const std::string smtpPort = Need("RAVENPOST_SMTP_PORT");
