@@ -24,33 +24,18 @@ namespace ravenpost {
 namespace {
 
 using test::ApiSwap;
+using test::calls;
+using test::Connected;
 using test::ConnectedPair;
+using test::CountingIoctl;
+using test::CountingRecv;
+using test::CountingSelect;
 using test::LoopbackListener;
 using test::Raised;
 using test::StatusEvent;
 using namespace std::string_literals;
 
 constexpr std::int32_t kLongWait = 5000;  // ms; only reached when something is broken
-
-// --- counting fakes: they count, then do what the real entry does ---
-
-struct CallCounts {
-    std::atomic<int> recv{0}, select{0}, ioctl{0}, send{0}, cleanup{0};
-};
-CallCounts calls;
-
-int CountingRecv(SOCKET s, char* buf, int len, int flags) {
-    ++calls.recv;
-    return DefaultSocketApi().recv(s, buf, len, flags);
-}
-int CountingSelect(int n, SocketSet* r, SocketSet* w, SocketSet* e, const timeval* t) {
-    ++calls.select;
-    return DefaultSocketApi().select(n, r, w, e, t);
-}
-int CountingIoctl(SOCKET s, long cmd, std::uint32_t* arg) {
-    ++calls.ioctl;
-    return DefaultSocketApi().ioctlsocket(s, cmd, arg);
-}
 
 // Counts every recv, select and ioctlsocket while it lives.
 struct SystemCallCounter {
@@ -64,14 +49,6 @@ struct SystemCallCounter {
 
 // ---------------------------------------------------------------------------------------------
 // ReadLine and ReadUntil
-
-// A TCP socket connected to a loopback peer.
-class Connected : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(pair.ok()); }
-    ConnectedPair pair;
-    TTCPBlockSocket& sock = pair.socket;
-};
 
 class LineReading : public Connected {};
 

@@ -21,30 +21,18 @@ namespace ravenpost {
 namespace {
 
 using test::ApiSwap;
+using test::calls;
+using test::Connected;
 using test::ConnectedPair;
+using test::CountingIoctl;
+using test::CountingRecv;
+using test::CountingSelect;
 using test::Raised;
 using test::StatusEvent;
 using namespace std::string_literals;
 
 constexpr std::int32_t kLongWait = 5000;  // ms; only reached when something is broken
 
-struct CallCounts {
-    std::atomic<int> recv{0}, select{0}, ioctl{0}, getsockopt{0}, lookups{0};
-};
-CallCounts calls;
-
-int CountingRecv(SOCKET s, char* buf, int len, int flags) {
-    ++calls.recv;
-    return DefaultSocketApi().recv(s, buf, len, flags);
-}
-int CountingSelect(int n, SocketSet* r, SocketSet* w, SocketSet* e, const timeval* t) {
-    ++calls.select;
-    return DefaultSocketApi().select(n, r, w, e, t);
-}
-int CountingIoctl(SOCKET s, long cmd, std::uint32_t* arg) {
-    ++calls.ioctl;
-    return DefaultSocketApi().ioctlsocket(s, cmd, arg);
-}
 int CountingGetSockOpt(SOCKET s, int level, int name, char* value, int* length) {
     ++calls.getsockopt;
     return DefaultSocketApi().getsockopt(s, level, name, value, length);
@@ -58,13 +46,6 @@ struct SocketCallCounter {
     ApiSwap<decltype(SocketApi::select)> select{socketApi.select, CountingSelect};
     ApiSwap<decltype(SocketApi::ioctlsocket)> ioctl{socketApi.ioctlsocket, CountingIoctl};
     ApiSwap<decltype(SocketApi::getsockopt)> getsockopt{socketApi.getsockopt, CountingGetSockOpt};
-};
-
-class Connected : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(pair.ok()); }
-    ConnectedPair pair;
-    TTCPBlockSocket& sock = pair.socket;
 };
 
 // ---------------------------------------------------------------------------------------------

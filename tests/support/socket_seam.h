@@ -1,11 +1,15 @@
 // Helpers for socket tests: swapping one entry of the socket entry-point table for the life
-// of a guard, a TCP socket connected to a loopback peer, and waiting (with a deadline) until
-// bytes the peer sent have reached our side.
+// of a guard, fakes that count the calls they pass on, a TCP socket connected to a loopback
+// peer (and a fixture holding one), and waiting (with a deadline) until bytes the peer sent
+// have reached our side.
 #pragma once
 
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -36,6 +40,27 @@ private:
     Fn& entry_;
     Fn saved_{};
 };
+
+// The calls the counting fakes saw; each test sets the counts it reads to 0 first.
+struct CallCounts {
+    std::atomic<int> recv{0}, select{0}, ioctl{0}, getsockopt{0}, send{0}, cleanup{0},
+        lookups{0};
+};
+inline CallCounts calls;
+
+// Fakes that count, then do what the real entry does.
+inline int CountingRecv(SOCKET s, char* buf, int len, int flags) {
+    ++calls.recv;
+    return DefaultSocketApi().recv(s, buf, len, flags);
+}
+inline int CountingSelect(int n, SocketSet* r, SocketSet* w, SocketSet* e, const timeval* t) {
+    ++calls.select;
+    return DefaultSocketApi().select(n, r, w, e, t);
+}
+inline int CountingIoctl(SOCKET s, long cmd, std::uint32_t* arg) {
+    ++calls.ioctl;
+    return DefaultSocketApi().ioctlsocket(s, cmd, arg);
+}
 
 // Waits until at least n bytes are queued for reading on the descriptor; false at the deadline.
 inline bool WaitPending(int fd, int n, int timeoutMs = 5000) {
@@ -100,6 +125,14 @@ struct ConnectedPair {
         return events;
     }
     std::vector<StatusEvent> events;
+};
+
+// A TCP socket connected to a loopback peer.
+class Connected : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pair.ok()); }
+    ConnectedPair pair;
+    TTCPBlockSocket& sock = pair.socket;
 };
 
 }  // namespace ravenpost::test
