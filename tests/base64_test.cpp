@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
+
 namespace ravenpost {
 namespace {
 
 using namespace std::string_literals;
 
-std::string RandomBytes(std::mt19937& rng, std::size_t length) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string data(length, '\0');
-    for (char& c : data) c = static_cast<char>(byte(rng));
-    return data;
-}
+using test::RandomBytes;
 
 struct KnownAnswer {
     std::string data;

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "util/hex.h"
+#include "tests/support/random_bytes.h"
 
 namespace ravenpost {
 namespace {
 
 using namespace std::string_literals;
 
-std::string RandomBytes(std::mt19937& rng, std::size_t length) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string data(length, '\0');
-    for (char& c : data) c = static_cast<char>(byte(rng));
-    return data;
-}
+using test::RandomBytes;
 
 std::string OpenSslMd5(const std::string& data) {
     std::string digest(EVP_MAX_MD_SIZE, '\0');
