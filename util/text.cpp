@@ -23,7 +23,11 @@ std::string TextAfter(std::string_view value, std::string_view delimiter) {
 }
 
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    // from_chars takes a minus sign only; a plus is ours to take, and only one sign in all.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return fallback;
+    }
     std::int32_t value = 0;
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
