@@ -30,14 +30,7 @@
 
 namespace {
 
-using ravenpost::bench::Clock;
-using ravenpost::bench::Exists;
-using ravenpost::bench::FreePort;
-using ravenpost::bench::Median;
-using ravenpost::bench::SharedDir;
-using ravenpost::bench::Spawn;
-using ravenpost::bench::Wait;
-using ravenpost::bench::WaitListening;
+using namespace ravenpost::bench;
 
 struct Run {
     int exitCode = -1;

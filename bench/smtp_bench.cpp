@@ -33,14 +33,7 @@
 
 namespace {
 
-using ravenpost::bench::Clock;
-using ravenpost::bench::Exists;
-using ravenpost::bench::FreePort;
-using ravenpost::bench::Median;
-using ravenpost::bench::SharedDir;
-using ravenpost::bench::Spawn;
-using ravenpost::bench::Wait;
-using ravenpost::bench::WaitListening;
+using namespace ravenpost::bench;
 using ravenpost::TStringList;
 
 constexpr int kBodyLines = 650000;
@@ -171,10 +164,15 @@ private:
 };
 
 // Started once, stopped when the benchmark binary ends.
-Peers* SharedPeers(std::string& why) {
+// The peers, started once; null, with the benchmark marked skipped, when they cannot start.
+Peers* SharedPeersOrSkip(benchmark::State& state) {
     static std::string reason;
     static std::unique_ptr<Peers> peers = Peers::Start(reason);
-    why = reason;
+    if (peers == nullptr) {
+        state.SkipWithError(("skipped: " + reason).c_str());
+        for (auto _ : state) {
+        }
+    }
     return peers.get();
 }
 
@@ -240,14 +238,8 @@ MemoryFigures MeasureInChild(const std::string& host) {
 }
 
 void BM_LargeMessagePeakMemory(benchmark::State& state) {
-    std::string why;
-    Peers* peers = SharedPeers(why);
-    if (peers == nullptr) {
-        state.SkipWithError(("skipped: " + why).c_str());
-        for (auto _ : state) {
-        }
-        return;
-    }
+    Peers* peers = SharedPeersOrSkip(state);
+    if (peers == nullptr) return;
     MemoryFigures f;
     for (auto _ : state) {
         f = MeasureInChild(peers->Host());
@@ -282,14 +274,8 @@ BENCHMARK(BM_LargeMessagePeakMemory)
 // --- throughput ----------------------------------------------------------------------------
 
 void BM_LargeMessageBesideFloor(benchmark::State& state) {
-    std::string why;
-    Peers* peers = SharedPeers(why);
-    if (peers == nullptr) {
-        state.SkipWithError(("skipped: " + why).c_str());
-        for (auto _ : state) {
-        }
-        return;
-    }
+    Peers* peers = SharedPeersOrSkip(state);
+    if (peers == nullptr) return;
     const TStringList message = ComposedMessage(Body());
     if (!peers->WriteMessageFile(message)) {
         state.SkipWithError("could not write the message file for smtpmin");
