@@ -17,22 +17,24 @@ namespace {
 // RFC 4954: 334 asks for the next line of the exchange, 235 says it succeeded.
 constexpr std::int32_t kAuthContinue = 334;
 constexpr std::int32_t kAuthSucceeded = 235;
+// What the trace shows for a line of an exchange that carries credentials.
+constexpr std::string_view kMasked = "*** (credentials)";
 
 }  // namespace
 
 bool TSMTPSend::AuthenticateLogin() {
     // The prompts are not read: the first 334 is always answered with the user name, the
     // second with the password, whatever they say.
-    Sock.WriteText("AUTH LOGIN\r\n");
+    SendCommand("AUTH LOGIN");
     if (ReadReply() != kAuthContinue) return false;
-    Sock.WriteText(Base64Encode(User) + "\r\n");
+    SendCommand(Base64Encode(User), kMasked);
     if (ReadReply() != kAuthContinue) return false;
-    Sock.WriteText(Base64Encode(Password) + "\r\n");
+    SendCommand(Base64Encode(Password), kMasked);
     return ReadReply() == kAuthSucceeded;
 }
 
 bool TSMTPSend::AuthenticateCramMd5() {
-    Sock.WriteText("AUTH CRAM-MD5\r\n");
+    SendCommand("AUTH CRAM-MD5");
     if (ReadReply() != kAuthContinue) return false;
     // The challenge follows "334" and one separator; for a multi-line 334 it is on the last line.
     const std::string challengeText = ReplyText.size() > 4 ? ReplyText.substr(4) : std::string();
@@ -40,7 +42,7 @@ bool TSMTPSend::AuthenticateCramMd5() {
     const std::string challenge = Base64Decode(challengeText);
     // RFC 2195: the user name, one space, the keyed digest in lower-case hex.
     const std::string response = User + " " + HexLower(HmacMd5(challenge, Password));
-    Sock.WriteText(Base64Encode(response) + "\r\n");
+    SendCommand(Base64Encode(response), kMasked);
     return ReadReply() == kAuthSucceeded;
 }
 

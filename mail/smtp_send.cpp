@@ -132,12 +132,25 @@ TSMTPSend::TSMTPSend() {
     HeloName = Sock.LocalHostName();
 }
 
+void TSMTPSend::SendCommand(std::string_view command, std::string_view traceAs) {
+    std::string line;
+    line.reserve(command.size() + kCrLf.size());
+    line.append(command).append(kCrLf);
+    if (Trace) Trace(TTraceKind::Sent, std::string(traceAs.empty() ? command : traceAs));
+    Sock.WriteText(line);
+}
+
+void TSMTPSend::TraceNote(const std::string& line) {
+    if (Trace) Trace(TTraceKind::Note, line);
+}
+
 std::int32_t TSMTPSend::ReadReply() {
     ReplyLines.clear();
     bool overCap = false;
     for (;;) {
         ReplyLines.push_back(Sock.ReadLine(Timeout));
         ReplyText = ReplyLines.back();
+        if (Trace && Sock.LastErrorCode == 0) Trace(TTraceKind::Received, ReplyText);
         if (Sock.LastErrorCode == WSAENOBUFS) {
             overCap = true;
             break;
@@ -187,13 +200,13 @@ bool TSMTPSend::OpenConnection() {
 
 bool TSMTPSend::SayEhlo() {
     if (!FitsInCommandLine(HeloName)) return false;
-    Sock.WriteText("EHLO " + HeloName + "\r\n");
+    SendCommand("EHLO " + HeloName);
     return IsHelloAccepted(ReadReply());
 }
 
 bool TSMTPSend::SayHelo() {
     if (!FitsInCommandLine(HeloName)) return false;
-    Sock.WriteText("HELO " + HeloName + "\r\n");
+    SendCommand("HELO " + HeloName);
     return IsHelloAccepted(ReadReply());
 }
 
@@ -241,7 +254,7 @@ bool TSMTPSend::StartSession() {
 }
 
 void TSMTPSend::EndSession() {
-    Sock.WriteText("QUIT\r\n");
+    SendCommand("QUIT");
     ReadReply();
     Sock.DropSocket();
 }
@@ -251,7 +264,7 @@ bool TSMTPSend::SetSender(const std::string& address, std::int32_t size) {
     if (!FitsInCommandLine(address)) return false;
     std::string command = "MAIL FROM:<" + address + ">";
     if (SizeAdvertised && size > 0) command += " SIZE=" + std::to_string(size);
-    Sock.WriteText(command + "\r\n");
+    SendCommand(command);
     if (ReadReply() != 250) return false;
     FailedStep.clear();
     return true;
@@ -260,7 +273,7 @@ bool TSMTPSend::SetSender(const std::string& address, std::int32_t size) {
 bool TSMTPSend::AddRecipient(const std::string& address) {
     FailedStep = "recipient";
     if (!FitsInCommandLine(address)) return false;
-    Sock.WriteText("RCPT TO:<" + address + ">\r\n");
+    SendCommand("RCPT TO:<" + address + ">");
     // 251 (forwarded) is not taken as a plain acceptance.
     if (ReadReply() != 250) return false;
     FailedStep.clear();
@@ -269,7 +282,7 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
 
 bool TSMTPSend::TransmitData(const TStrings& lines) {
     FailedStep = "data";
-    Sock.WriteText("DATA\r\n");
+    SendCommand("DATA");
     if (ReadReply() != 354) return false;
 
     FailedStep = "message";

@@ -14,12 +14,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "mail/message_source.h"
 #include "net/tcp_block_socket.h"
+#include "net/tls_settings.h"
 #include "platform/string_list.h"
 
 namespace ravenpost {
+
+// What the trace hook is told about: a command line as sent (secrets masked), a reply line as
+// received, or a note of the session's own (a TLS handshake done, a check turned off).
+enum class TTraceKind { Sent, Received, Note };
+// Called with one line at a time, without its CR LF.
+using TTraceHook = std::function<void(TTraceKind kind, const std::string& line)>;
+
+// How a session uses TLS.
+enum class TTlsMode {
+    None,               // never; a login may go in the clear
+    StartTlsIfOffered,  // STARTTLS when the server offers it, else go on in the clear
+    StartTlsRequired,   // STARTTLS or fail before MAIL and before any login
+    Implicit,           // TLS from the first byte (port 465, "smtps")
+};
+
+// The envelope of one transaction.
+struct TEnvelope {
+    std::string From;
+    std::vector<std::string> Recipients;
+    bool EightBitMime = false;  // MAIL FROM gets BODY=8BITMIME
+    bool SmtpUtf8 = false;      // MAIL FROM gets SMTPUTF8
+};
 
 class TSMTPSend {
 public:
@@ -73,6 +100,13 @@ public:
     std::string FindCapability(const std::string& keyword);
     bool AuthenticateLogin();
     bool AuthenticateCramMd5();
+    // One whole transaction after StartSession: MAIL FROM (with SIZE from message.Size() when
+    // advertised, and the envelope's parameters), RCPT TO for every recipient, then the
+    // message (DATA, or BDAT where offered and UseChunking). Pipelined where the server
+    // offers it and UsePipelining. Every recipient must be accepted: when one is refused,
+    // nothing is sent and the transaction is reset (RSET). True only when the server accepted
+    // the message. Sets FailedStep and, for a refused recipient, FailedRecipient.
+    bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
 
     TTCPBlockSocket Sock;
     std::int32_t Timeout = 300000;  // ms, for each wait for a reply line
@@ -93,8 +127,36 @@ public:
     std::int32_t StatusDetail = 0;
     std::string HeloName;
     // Where the last StartSession, SetSender, AddRecipient or TransmitData failed: "connect",
-    // "greeting", "hello", "sender", "recipient", "data" or "message"; empty after a success.
+    // "greeting", "hello", "tls", "login", "sender", "recipient", "data" or "message"; empty
+    // after a success.
     std::string FailedStep;
+    // The recipient whose refusal ended the last SendTransaction; empty otherwise.
+    std::string FailedRecipient;
+
+    // --- settings beyond the plain exchange; the defaults keep it as it is ---
+
+    TTlsMode TlsMode = TTlsMode::None;
+    TTlsSettings Tls;
+    // A bearer token (OAUTHBEARER, else XOAUTH2); never mixed with a password login.
+    std::string OAuth2Token;
+    // One mechanism to use ("PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER"); empty
+    // lets the session choose.
+    std::string AuthMechanism;
+    // Whether a password or token may go over a connection without TLS in a mode other than
+    // TTlsMode::None.
+    bool AllowPlainAuth = false;
+    // ms for the connect and any TLS handshake; -1 means no limit of its own.
+    std::int32_t ConnectTimeout = -1;
+    bool UsePipelining = true;
+    bool UseChunking = true;
+    // Told every command sent and every reply line received (see TTraceKind).
+    TTraceHook Trace;
+
+protected:
+    // Writes the command and its CR LF in one write and tells the trace hook; traceAs, when
+    // given, is what the trace shows instead (a command that carries a secret).
+    void SendCommand(std::string_view command, std::string_view traceAs = {});
+    void TraceNote(const std::string& line);
 
 private:
     // Logs in with the mechanisms the AUTH capability offers (CRAM-MD5 first, then LOGIN) and
