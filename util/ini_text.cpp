@@ -1,0 +1,76 @@
+#include "util/ini_text.h"
+
+#include "util/text.h"
+
+namespace ravenpost {
+
+namespace {
+
+bool IsKeyByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+}
+
+bool Fail(TIniError& error, std::int32_t line, std::string reason) {
+    error.Line = line;
+    error.Reason = std::move(reason);
+    return false;
+}
+
+}  // namespace
+
+bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
+    out = TIniText{};
+    error = TIniError{};
+    // An editor on another system may have put a byte order mark in front.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::int32_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        if (raw.find('\0') != std::string_view::npos)
+            return Fail(error, number, "the line holds a NUL byte");
+        const std::string line = TrimBlanks(raw);
+        if (line.empty() || line.front() == '#') continue;
+
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                return Fail(error, number, "a section name must end with ']'");
+            const std::string name = TrimBlanks(std::string_view(line).substr(1, line.size() - 2));
+            if (name.empty()) return Fail(error, number, "the section name is empty");
+            if (name.find_first_of("[]") != std::string::npos)
+                return Fail(error, number, "a section name cannot hold '[' or ']'");
+            for (const TIniSection& s : out.Sections)
+                if (s.Name == name)
+                    return Fail(error, number, "section [" + name + "] already began on line " +
+                                                   std::to_string(s.Line));
+            out.Sections.push_back({name, number, {}});
+            continue;
+        }
+
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            return Fail(error, number, "expected \"[name]\", \"key = value\" or a # comment");
+        const std::string key = TrimBlanks(std::string_view(line).substr(0, equals));
+        if (key.empty()) return Fail(error, number, "no key before '='");
+        for (const char c : key)
+            if (!IsKeyByte(c))
+                return Fail(error, number, "\"" + key + "\" is not a key: letters, digits, "
+                                           "'-', '_' and '.' only");
+        if (out.Sections.empty())
+            return Fail(error, number, "key \"" + key + "\" comes before any [section]");
+        TIniSection& section = out.Sections.back();
+        for (const TIniEntry& e : section.Entries)
+            if (e.Key == key)
+                return Fail(error, number, "key \"" + key + "\" was already set on line " +
+                                               std::to_string(e.Line));
+        section.Entries.push_back(
+            {key, TrimBlanks(std::string_view(line).substr(equals + 1)), number});
+    }
+    return true;
+}
+
+}  // namespace ravenpost
