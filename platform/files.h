@@ -1,0 +1,21 @@
+// Reading a whole file, with what its permission bits say about who else may read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ravenpost {
+
+struct TFileRead {
+    bool Found = false;            // false: no such file (Error says so too)
+    bool Read = false;             // the whole content is in Content
+    bool ReadableByOthers = false; // its group or everybody may read it
+    std::string Content;
+    std::string Error;             // why it could not be read, for a person ("Permission denied")
+};
+
+// Opens path and reads all of it, at most limit bytes (a longer file fails with an error).
+// The permission bits come from the open file, so they are those of what was read.
+TFileRead ReadWholeFile(const std::string& path, std::int64_t limit);
+
+}  // namespace ravenpost
