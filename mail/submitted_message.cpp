@@ -1,0 +1,160 @@
+#include "mail/submitted_message.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace ravenpost {
+
+namespace {
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool IsContinuation(std::string_view line) {
+    return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+bool NameIs(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           SameNameIgnoringCase(line.substr(0, name.size()), name);
+}
+
+bool HasHighByte(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+}  // namespace
+
+bool IsHeaderFieldLine(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7f && line[i] != ':') ++i;
+    return i > 0 && i < line.size() && line[i] == ':';
+}
+
+TSubmittedMessage TSubmittedMessage::Read(std::string_view input, bool dotEnds) {
+    TSubmittedMessage message;
+    message.body_.reserve(input.size() + input.size() / 32);
+    bool inHeader = true;
+    std::int64_t number = 0;
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        // LF, CR LF and a lone CR each end a line: a bare CR is no line end a server accepts,
+        // and left inside a line it could be read as one by the next hop.
+        const std::size_t end = input.find_first_of("\r\n", pos);
+        const std::string_view line =
+            input.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (end == std::string_view::npos)
+            pos = input.size();
+        else if (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n')
+            pos = end + 2;
+        else
+            pos = end + 1;
+        ++number;
+
+        if (message.nulLine_ == 0 && line.find('\0') != std::string_view::npos)
+            message.nulLine_ = number;
+        if (dotEnds && line == ".") break;
+        if (inHeader) {
+            if (line.empty()) {
+                message.separator_ = true;
+                inHeader = false;
+                continue;
+            }
+            if (IsHeaderFieldLine(line) || (IsContinuation(line) && !message.header_.empty())) {
+                message.header_.emplace_back(line);
+                continue;
+            }
+            inHeader = false;
+            // The body begins without an empty line in front; give it one.
+            message.separator_ = !message.header_.empty();
+        }
+        message.body_.append(line);
+        message.body_.append("\r\n");
+    }
+    return message;
+}
+
+bool TSubmittedMessage::HasField(std::string_view name) const {
+    for (const std::string& line : header_)
+        if (NameIs(line, name)) return true;
+    return false;
+}
+
+std::vector<std::string> TSubmittedMessage::FieldValues(std::string_view name) const {
+    std::vector<std::string> values;
+    bool inField = false;
+    for (const std::string& line : header_) {
+        if (IsContinuation(line)) {
+            if (inField) values.back() += line;
+            continue;
+        }
+        inField = NameIs(line, name);
+        if (inField) values.push_back(line.substr(name.size() + 1));
+    }
+    return values;
+}
+
+void TSubmittedMessage::RemoveFields(std::string_view name) {
+    std::vector<std::string> kept;
+    kept.reserve(header_.size());
+    bool inField = false;
+    for (std::string& line : header_) {
+        if (!IsContinuation(line)) inField = NameIs(line, name);
+        if (!inField) kept.push_back(std::move(line));
+    }
+    header_ = std::move(kept);
+}
+
+void TSubmittedMessage::AddField(const std::string& line) {
+    header_.push_back(line);
+    // A message that was all body now has a header block: keep the two apart.
+    if (!body_.empty()) separator_ = true;
+}
+
+bool TSubmittedMessage::EightBit() const {
+    for (const std::string& line : header_)
+        if (HasHighByte(line)) return true;
+    return HasHighByte(body_);
+}
+
+std::string TSubmittedMessage::Compose() const {
+    std::size_t size = body_.size() + 2;
+    for (const std::string& line : header_) size += line.size() + 2;
+    std::string out;
+    out.reserve(size);
+    for (const std::string& line : header_) {
+        out += line;
+        out += "\r\n";
+    }
+    if (separator_) out += "\r\n";
+    out += body_;
+    return out;
+}
+
+std::string NewMessageId(const std::string& domain) {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::string random;
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", byte(device));
+        random += hex;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return "<" + random + "." + std::to_string(seconds) + "@" +
+           (domain.empty() ? std::string("localhost") : domain) + ">";
+}
+
+}  // namespace ravenpost

@@ -1,0 +1,56 @@
+// A complete message as a program hands it to a sendmail command on standard input: a header
+// block, an empty line, the body. Lines may end in LF, CR LF or a lone CR; what is sent ends
+// every line in CR LF and is otherwise the input byte for byte, minus what the caller removes
+// (Bcc) and plus what it adds (From, Date, Message-ID when missing).
+//
+// The header block is the run of header fields ("Name: value" and their folded continuation
+// lines) at the start. It ends at the first empty line, which stays as the separator, or at
+// the first line that is no header field: that line begins the body, and an empty line is put
+// in front of it so that the fields added cannot run into it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravenpost {
+
+class TSubmittedMessage {
+public:
+    // Splits input into the header block and the body. With dotEnds, a line that holds a
+    // single "." ends the message there and the rest of the input is ignored (the sendmail
+    // habit without -i); without it such a line is text.
+    static TSubmittedMessage Read(std::string_view input, bool dotEnds);
+
+    // Whether a field of that name (ASCII case ignored) is in the header block.
+    bool HasField(std::string_view name) const;
+    // The values of every field of that name, unfolded, without the name and the colon.
+    std::vector<std::string> FieldValues(std::string_view name) const;
+    // Removes every field of that name with its continuation lines.
+    void RemoveFields(std::string_view name);
+    // Appends one field line ("Name: value", no line end) to the header block.
+    void AddField(const std::string& line);
+
+    // The line (from 1, as read) of the first NUL byte; 0 when there is none.
+    std::int64_t NulLine() const { return nulLine_; }
+    // Whether any byte, header or body, is above 127.
+    bool EightBit() const;
+    // The message as it follows DATA: CR LF line ends, not dot-stuffed.
+    std::string Compose() const;
+
+private:
+    std::vector<std::string> header_;  // field lines without line ends, folds as lines
+    bool separator_ = false;           // an empty line follows the header block
+    std::string body_;                 // every line ends in CR LF
+    std::int64_t nulLine_ = 0;
+};
+
+// Whether the line begins a header field: a name of printable ASCII other than ':' and ' ',
+// then a colon.
+bool IsHeaderFieldLine(std::string_view line);
+
+// A new Message-ID value, "<random.time@domain>", for a message that lacks one.
+std::string NewMessageId(const std::string& domain);
+
+}  // namespace ravenpost
