@@ -1,0 +1,368 @@
+#include "app/config.h"
+
+#include <functional>
+#include <map>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/ini_text.h"
+#include "util/text.h"
+
+namespace ravenpost {
+
+namespace {
+
+// A configuration file is a few lines; anything near this size is no configuration file.
+constexpr std::int64_t kMaxConfigBytes = 1 << 20;
+constexpr std::int64_t kMaxSecretFileBytes = 1 << 16;
+constexpr std::size_t kMaxCommandOutput = 1 << 16;
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool HasBlankOrControl(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return true;
+    return false;
+}
+
+std::optional<bool> ParseSwitch(std::string_view value) {
+    const std::string v = Lower(value);
+    if (v == "true" || v == "yes" || v == "on") return true;
+    if (v == "false" || v == "no" || v == "off") return false;
+    return std::nullopt;
+}
+
+// Seconds with up to three decimals ("30", "2.5"), above 0 and at most a day, in ms.
+std::optional<std::int32_t> ParseSeconds(std::string_view value) {
+    const std::size_t dot = value.find('.');
+    const std::string_view whole = value.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
+    if (whole.empty() || whole.size() > 5 || fraction.size() > 3) return std::nullopt;
+    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+    std::int64_t ms = 0;
+    for (const char c : whole) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    std::int64_t scale = 100;
+    ms *= 1000;
+    for (const char c : fraction) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms += (c - '0') * scale;
+        scale /= 10;
+    }
+    if (ms <= 0 || ms > 86400000) return std::nullopt;
+    return static_cast<std::int32_t>(ms);
+}
+
+std::string ExpandHome(const std::string& path, const std::string& home) {
+    if (path.starts_with("~/") && !home.empty()) return home + path.substr(1);
+    return path;
+}
+
+std::string FirstLine(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+// What one key does with its value: false with a reason when the value does not fit.
+using TKeySetter =
+    std::function<bool(TAccount&, const std::string& value, const std::string& home,
+                       std::string& reason)>;
+
+bool SetText(std::optional<std::string>& field, const std::string& value, bool oneWord,
+             std::string& reason) {
+    if (value.empty()) {
+        reason = "needs a value";
+        return false;
+    }
+    if (oneWord && HasBlankOrControl(value)) {
+        reason = "cannot hold blanks or control characters";
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+TKeySetter Text(std::optional<std::string> TAccount::*field, bool oneWord) {
+    return [=](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+        return SetText(a.*field, v, oneWord, reason);
+    };
+}
+
+TKeySetter Path(std::optional<std::string> TAccount::*field) {
+    return [=](TAccount& a, const std::string& v, const std::string& home, std::string& reason) {
+        return SetText(a.*field, ExpandHome(v, home), false, reason);
+    };
+}
+
+TKeySetter Switch(std::optional<bool> TAccount::*field) {
+    return [=](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+        a.*field = ParseSwitch(v);
+        if (!(a.*field)) reason = "must be true or false (yes/no, on/off)";
+        return (a.*field).has_value();
+    };
+}
+
+TKeySetter Seconds(std::optional<std::int32_t> TAccount::*field) {
+    return [=](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+        a.*field = ParseSeconds(v);
+        if (!(a.*field)) reason = "must be a number of seconds above 0, at most 86400";
+        return (a.*field).has_value();
+    };
+}
+
+const std::map<std::string, TKeySetter>& Keys() {
+    static const std::map<std::string, TKeySetter> keys = {
+        {"host", Text(&TAccount::Host, true)},
+        {"port",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             const std::int32_t port = StrToIntDef(v, 0);
+             if (port < 1 || port > 65535 || v.front() == '+' || v.front() == '0') {
+                 reason = "must be a number from 1 to 65535";
+                 return false;
+             }
+             a.Port = v;
+             return true;
+         }},
+        {"from",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             TMailbox box;
+             std::string why;
+             if (!ParseMailbox(v, box, why)) {
+                 reason = "is not an address (" + why + ")";
+                 return false;
+             }
+             if (box.Address.find('@') == std::string::npos) {
+                 reason = "needs an address with a domain (user@example.org)";
+                 return false;
+             }
+             a.FromIsPattern = box.Address.find_first_of("*?") != std::string::npos;
+             a.From = box;
+             return true;
+         }},
+        {"tls",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             const std::string mode = Lower(v);
+             if (mode == "none") a.Tls = TAccountTls::None;
+             else if (mode == "starttls") a.Tls = TAccountTls::StartTls;
+             else if (mode == "tls") a.Tls = TAccountTls::Tls;
+             else reason = "must be none, starttls or tls";
+             return a.Tls.has_value();
+         }},
+        {"cafile", Path(&TAccount::CaFile)},
+        {"cert", Path(&TAccount::Cert)},
+        {"key", Path(&TAccount::Key)},
+        {"insecure", Switch(&TAccount::Insecure)},
+        {"user", Text(&TAccount::User, false)},
+        {"password-file", Path(&TAccount::PasswordFile)},
+        {"password-command", Text(&TAccount::PasswordCommand, false)},
+        {"password", Text(&TAccount::Password, false)},
+        {"oauth2-token-file", Path(&TAccount::OAuth2TokenFile)},
+        {"auth",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             const std::string mechanism = UpperAscii(v);
+             for (const char* known : {"PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER"})
+                 if (mechanism == known) {
+                     a.Auth = mechanism;
+                     return true;
+                 }
+             reason = "must be PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or OAUTHBEARER";
+             return false;
+         }},
+        {"helo", Text(&TAccount::Helo, true)},
+        {"proxy",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             if (!Lower(v).starts_with("socks5://") && !Lower(v).starts_with("socks5h://")) {
+                 reason = "must be socks5://[USER@]HOST[:PORT] or socks5h://...";
+                 return false;
+             }
+             return SetText(a.Proxy, v, true, reason);
+         }},
+        {"timeout", Seconds(&TAccount::TimeoutMs)},
+        {"connect-timeout", Seconds(&TAccount::ConnectTimeoutMs)},
+        {"allow-plain-auth", Switch(&TAccount::AllowPlainAuth)},
+    };
+    return keys;
+}
+
+std::string At(const std::string& file, std::int32_t line) {
+    return file + ":" + std::to_string(line) + ": ";
+}
+
+}  // namespace
+
+const TAccount* TConfig::Find(std::string_view name) const {
+    for (const TAccount& a : Accounts)
+        if (a.Name == name) return &a;
+    return nullptr;
+}
+
+bool ParseConfig(std::string_view text, const std::string& file, bool readableByOthers,
+                 const std::string& home, TConfig& config, std::string& error) {
+    config = TConfig{};
+    config.File = file;
+    TIniText ini;
+    TIniError iniError;
+    if (!ParseIniText(text, ini, iniError)) {
+        error = At(file, iniError.Line) + iniError.Reason;
+        return false;
+    }
+    for (const TIniSection& section : ini.Sections) {
+        TAccount account;
+        account.Name = section.Name;
+        account.File = file;
+        account.Line = section.Line;
+        for (const TIniEntry& entry : section.Entries) {
+            const auto key = Keys().find(entry.Key);
+            if (key == Keys().end()) {
+                error = At(file, entry.Line) + "unknown key \"" + entry.Key + "\"";
+                return false;
+            }
+            std::string reason;
+            if (!key->second(account, entry.Value, home, reason)) {
+                error = At(file, entry.Line) + entry.Key + " " + reason;
+                return false;
+            }
+            if (entry.Key == "password" && readableByOthers) {
+                error = At(file, entry.Line) +
+                        "a password may only be kept in a file nobody else can read; "
+                        "run chmod 600 " + file + ", or use password-command or password-file";
+                return false;
+            }
+        }
+        const int sources = account.Password.has_value() + account.PasswordFile.has_value() +
+                            account.PasswordCommand.has_value();
+        if (sources > 1) {
+            error = At(file, section.Line) + "account [" + section.Name +
+                    "] names more than one of password, password-file and password-command";
+            return false;
+        }
+        config.Accounts.push_back(std::move(account));
+    }
+    return true;
+}
+
+std::vector<std::string> ConfigCandidates(const char* xdgConfigHome, const char* home) {
+    std::vector<std::string> files;
+    // The XDG rules ignore a relative XDG_CONFIG_HOME.
+    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/')
+        files.push_back(std::string(xdgConfigHome) + "/ravenpost/config");
+    else if (home != nullptr && home[0] != '\0')
+        files.push_back(std::string(home) + "/.config/ravenpost/config");
+    files.push_back("/etc/ravenpost.conf");
+    return files;
+}
+
+bool LoadConfig(const std::string& explicitFile, TConfig& config, std::string& error) {
+    config = TConfig{};
+    const char* homeValue = std::getenv("HOME");
+    const std::string home = homeValue != nullptr ? homeValue : "";
+    const std::vector<std::string> files =
+        explicitFile.empty()
+            ? ConfigCandidates(std::getenv("XDG_CONFIG_HOME"), homeValue)
+            : std::vector<std::string>{explicitFile};
+    for (const std::string& file : files) {
+        const TFileRead read = ReadWholeFile(file, kMaxConfigBytes);
+        if (!read.Found && explicitFile.empty()) continue;
+        if (!read.Read) {
+            error = "cannot read the configuration file " + file + ": " + read.Error;
+            return false;
+        }
+        return ParseConfig(read.Content, file, read.ReadableByOthers, home, config, error);
+    }
+    return true;
+}
+
+bool MatchesAddressPattern(std::string_view pattern, std::string_view address) {
+    // Iterative wildcard match with one backtrack point: linear enough for addresses.
+    std::size_t p = 0, a = 0, star = std::string_view::npos, mark = 0;
+    auto same = [](char x, char y) { return Lower(std::string(1, x)) == Lower(std::string(1, y)); };
+    while (a < address.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], address[a]))) {
+            ++p;
+            ++a;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = a;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            a = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+const TAccount* ChooseAccount(const TConfig& config, const std::string& name,
+                              const std::string& envelopeSender, std::string& error) {
+    if (!name.empty()) {
+        if (const TAccount* a = config.Find(name)) return a;
+        error = config.File.empty()
+                    ? "no account [" + name + "]: no configuration file was found"
+                    : "no account [" + name + "] in " + config.File;
+        return nullptr;
+    }
+    if (!envelopeSender.empty())
+        for (const TAccount& a : config.Accounts)
+            if (a.From && MatchesAddressPattern(a.From->Address, envelopeSender)) return &a;
+    return config.Find("default");
+}
+
+bool AccountPassword(const TAccount& account, std::int32_t deadlineMs, std::string& password,
+                     std::string& error) {
+    password.clear();
+    const std::string where = At(account.File, account.Line) + "account [" + account.Name + "]: ";
+    if (account.PasswordCommand) {
+        const TCommandResult run =
+            RunShellCommand(*account.PasswordCommand, kMaxCommandOutput, deadlineMs);
+        if (!run.Started) {
+            error = where + "password-command could not start: " + run.Error;
+            return false;
+        }
+        if (!run.Finished) {
+            error = where + "password-command did not end within " +
+                    std::to_string(deadlineMs / 1000) + " s";
+            return false;
+        }
+        if (run.ExitStatus != 0) {
+            error = where + "password-command failed" +
+                    (run.ExitStatus > 0 ? " with exit status " + std::to_string(run.ExitStatus)
+                                        : std::string(" (ended by a signal)"));
+            return false;
+        }
+        password = FirstLine(run.Output);
+        if (password.empty()) {
+            error = where + "password-command wrote no password";
+            return false;
+        }
+        return true;
+    }
+    if (account.PasswordFile) {
+        const TFileRead read = ReadWholeFile(*account.PasswordFile, kMaxSecretFileBytes);
+        if (!read.Read) {
+            error = where + "cannot read password-file " + *account.PasswordFile + ": " +
+                    read.Error;
+            return false;
+        }
+        password = FirstLine(read.Content);
+        if (password.empty()) {
+            error = where + "password-file " + *account.PasswordFile + " is empty";
+            return false;
+        }
+        return true;
+    }
+    if (account.Password) password = *account.Password;
+    return true;
+}
+
+}  // namespace ravenpost

@@ -1,0 +1,335 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process.h"
+
+namespace ravenpost {
+namespace {
+
+const char kTwoAccounts[] =
+    "# two accounts and a default\n"
+    "[default]\n"
+    "host = relay.example.net\n"
+    "from = Cron <cron@example.net>\n"
+    "\n"
+    "[work]\n"
+    "host = smtp.example.org\n"
+    "port = 587\n"
+    "from = Ann Example <*@example.org>\n"
+    "tls = starttls\n"
+    "user = ann\n"
+    "password-command = pass show mail/work\n"
+    "auth = plain\n"
+    "timeout = 2.5\n"
+    "connect-timeout = 10\n"
+    "insecure = no\n"
+    "allow-plain-auth = On\n"
+    "helo = laptop.example.org\n"
+    "proxy = socks5h://127.0.0.1:1080\n"
+    "cafile = ~/ca.pem\n"
+    "\n"
+    "[home]\n"
+    "host = mail.example.com\n"
+    "from = me@example.com\n"
+    "tls = TLS\n"
+    "password-file = /run/secret\n"
+    "oauth2-token-file = /run/token\n";
+
+TConfig Parse(const std::string& text, bool readableByOthers = false) {
+    TConfig config;
+    std::string error;
+    EXPECT_TRUE(ParseConfig(text, "/c/config", readableByOthers, "/home/ann", config, error))
+        << error;
+    return config;
+}
+
+TEST(Config, ReadsAccountsWithEveryKey) {
+    const TConfig config = Parse(kTwoAccounts);
+    ASSERT_EQ(config.Accounts.size(), 3u);
+    const TAccount& work = *config.Find("work");
+    EXPECT_EQ(work.Line, 6);
+    EXPECT_EQ(work.Host, "smtp.example.org");
+    EXPECT_EQ(work.Port, "587");
+    ASSERT_TRUE(work.From);
+    EXPECT_EQ(work.From->DisplayName, "Ann Example");
+    EXPECT_EQ(work.From->Address, "*@example.org");
+    EXPECT_TRUE(work.FromIsPattern);
+    EXPECT_EQ(work.Tls, TAccountTls::StartTls);
+    EXPECT_EQ(work.User, "ann");
+    EXPECT_EQ(work.PasswordCommand, "pass show mail/work");
+    EXPECT_EQ(work.Auth, "PLAIN");
+    EXPECT_EQ(work.TimeoutMs, 2500);
+    EXPECT_EQ(work.ConnectTimeoutMs, 10000);
+    EXPECT_EQ(work.Insecure, false);
+    EXPECT_EQ(work.AllowPlainAuth, true);
+    EXPECT_EQ(work.Helo, "laptop.example.org");
+    EXPECT_EQ(work.Proxy, "socks5h://127.0.0.1:1080");
+    EXPECT_EQ(work.CaFile, "/home/ann/ca.pem");
+    EXPECT_FALSE(work.Password);
+
+    const TAccount& home = *config.Find("home");
+    EXPECT_EQ(home.Tls, TAccountTls::Tls);
+    EXPECT_FALSE(home.FromIsPattern);
+    EXPECT_EQ(home.PasswordFile, "/run/secret");
+    EXPECT_EQ(home.OAuth2TokenFile, "/run/token");
+    EXPECT_FALSE(home.Port);
+    EXPECT_EQ(config.Find("nobody"), nullptr);
+}
+
+TEST(Config, ChoosesByNameThenBySenderThenTheDefault) {
+    const TConfig config = Parse(kTwoAccounts);
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* chosen;  // nullptr: none, with the error
+        const char* error;
+    } cases[] = {
+        {"home", "", "home", ""},
+        {"home", "x@example.org", "home", ""},  // a name wins over the sender
+        {"", "bob@EXAMPLE.org", "work", ""},
+        {"", "me@example.com", "home", ""},
+        {"", "me@sub.example.com", "default", ""},
+        {"", "", "default", ""},
+        {"nobody", "", nullptr, "no account [nobody] in /c/config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.sender);
+        std::string error;
+        const TAccount* a = ChooseAccount(config, c.name, c.sender, error);
+        if (c.chosen == nullptr) {
+            EXPECT_EQ(a, nullptr);
+        } else {
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->Name, c.chosen);
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    EXPECT_EQ(ChooseAccount(Parse("[other]\nhost = h\n"), "", "", error), nullptr);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(ChooseAccount(TConfig{}, "work", "", error), nullptr);
+    EXPECT_EQ(error, "no account [work]: no configuration file was found");
+}
+
+TEST(Config, MatchesAddressPatterns) {
+    EXPECT_TRUE(MatchesAddressPattern("*@example.org", "ann@Example.ORG"));
+    EXPECT_TRUE(MatchesAddressPattern("ann@example.org", "ann@example.org"));
+    EXPECT_TRUE(MatchesAddressPattern("a?n@*.org", "ann@x.y.org"));
+    EXPECT_TRUE(MatchesAddressPattern("*", "anything"));
+    EXPECT_FALSE(MatchesAddressPattern("*@example.org", "ann@example.org.evil.test"));
+    EXPECT_FALSE(MatchesAddressPattern("*@example.org", "ann@sub.example.org"));
+    EXPECT_FALSE(MatchesAddressPattern("ann@example.org", "nn@example.org"));
+    EXPECT_FALSE(MatchesAddressPattern("a?n@x.test", "an@x.test"));
+}
+
+struct BadFile {
+    std::string text;
+    bool readableByOthers;
+    const char* error;
+};
+
+TEST(Config, RefusesMistakesWithTheFileAndLine) {
+    const BadFile cases[] = {
+        {"[a]\nhost = h\nport = 587\nprot = 25\n", false, "/c/config:4: unknown key \"prot\""},
+        {"[a]\nhost = h\n  oops\n", false,
+         "/c/config:3: expected \"[name]\", \"key = value\" or a # comment"},
+        {"[a]\npassword = sesame\n", true,
+         "/c/config:2: a password may only be kept in a file nobody else can read; run chmod "
+         "600 /c/config, or use password-command or password-file"},
+        {"[a]\nport = 0\n", false, "/c/config:2: port must be a number from 1 to 65535"},
+        {"[a]\nport = 65536\n", false, "/c/config:2: port must be a number from 1 to 65535"},
+        {"[a]\nport = smtp\n", false, "/c/config:2: port must be a number from 1 to 65535"},
+        {"[a]\ntls = ssl\n", false, "/c/config:2: tls must be none, starttls or tls"},
+        {"[a]\ninsecure = 1\n", false,
+         "/c/config:2: insecure must be true or false (yes/no, on/off)"},
+        {"[a]\ntimeout = 0\n", false,
+         "/c/config:2: timeout must be a number of seconds above 0, at most 86400"},
+        {"[a]\nconnect-timeout = 1.2345\n", false,
+         "/c/config:2: connect-timeout must be a number of seconds above 0, at most 86400"},
+        {"[a]\ntimeout = 90000\n", false,
+         "/c/config:2: timeout must be a number of seconds above 0, at most 86400"},
+        {"[a]\nfrom = Ann ann@x.test\n", false,
+         "/c/config:2: from is not an address (expected one address; more follows at \"ann\")"},
+        {"[a]\nfrom = root\n", false,
+         "/c/config:2: from needs an address with a domain (user@example.org)"},
+        {"[a]\nhost = two words\n", false,
+         "/c/config:2: host cannot hold blanks or control characters"},
+        {"[a]\nhost =\n", false, "/c/config:2: host needs a value"},
+        {"[a]\nauth = NTLM\n", false,
+         "/c/config:2: auth must be PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or OAUTHBEARER"},
+        {"[a]\nproxy = http://p:3128\n", false,
+         "/c/config:2: proxy must be socks5://[USER@]HOST[:PORT] or socks5h://..."},
+        {"\n[a]\npassword = x\npassword-command = y\n", false,
+         "/c/config:2: account [a] names more than one of password, password-file and "
+         "password-command"},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.text);
+        TConfig config;
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.text, "/c/config", c.readableByOthers, "", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A private temporary folder, removed with what it holds.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/ravenpost-config-XXXXXX";
+        path_ = ::mkdtemp(name);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
+        const std::string file = path_ + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        ::chmod(file.c_str(), mode);
+        return file;
+    }
+
+private:
+    std::string path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        had_ = std::getenv(name) != nullptr;
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_) ::setenv(name_, old_.c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(ConfigFiles, LooksInXdgThenHomeThenEtc) {
+    EXPECT_EQ(ConfigCandidates("/x", "/h"),
+              (std::vector<std::string>{"/x/ravenpost/config", "/etc/ravenpost.conf"}));
+    EXPECT_EQ(ConfigCandidates(nullptr, "/h"),
+              (std::vector<std::string>{"/h/.config/ravenpost/config", "/etc/ravenpost.conf"}));
+    EXPECT_EQ(ConfigCandidates("relative", "/h"),
+              (std::vector<std::string>{"/h/.config/ravenpost/config", "/etc/ravenpost.conf"}));
+    EXPECT_EQ(ConfigCandidates("", nullptr), std::vector<std::string>{"/etc/ravenpost.conf"});
+}
+
+TEST(ConfigFiles, ReadsTheFileFoundAndTellsItsPermissions) {
+    TempDir dir;
+    const std::string file =
+        dir.Write("xdg/ravenpost/config", "[default]\nhost = h\npassword = p\n", 0600);
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() + "/xdg").c_str());
+    TConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig("", config, error)) << error;
+    EXPECT_EQ(config.File, file);
+    EXPECT_EQ(config.Find("default")->Password, "p");
+
+    // The same file readable by its group: the password is refused.
+    ::chmod(file.c_str(), 0640);
+    EXPECT_FALSE(LoadConfig("", config, error));
+    EXPECT_TRUE(error.starts_with(file + ":3: a password may only be kept")) << error;
+
+    // Named with --config: a missing file is an error, not a silent fallback.
+    EXPECT_FALSE(LoadConfig(dir.path() + "/missing", config, error));
+    EXPECT_EQ(error, "cannot read the configuration file " + dir.path() +
+                         "/missing: No such file or directory");
+
+    const std::string other = dir.Write("other.conf", "[a]\nhost = x\n", 0644);
+    ASSERT_TRUE(LoadConfig(other, config, error)) << error;
+    EXPECT_EQ(config.File, other);
+    EXPECT_NE(config.Find("a"), nullptr);
+
+    EXPECT_FALSE(LoadConfig(dir.path(), config, error));
+    EXPECT_EQ(error, "cannot read the configuration file " + dir.path() + ": is a directory");
+}
+
+TEST(ConfigFiles, NoFileIsNoAccount) {
+    TempDir dir;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() + "/none").c_str());
+    TConfig config;
+    std::string error;
+    if (::access("/etc/ravenpost.conf", F_OK) == 0) GTEST_SKIP() << "/etc/ravenpost.conf exists";
+    ASSERT_TRUE(LoadConfig("", config, error)) << error;
+    EXPECT_EQ(config.File, "");
+    EXPECT_TRUE(config.Accounts.empty());
+}
+
+struct PasswordCase {
+    const char* what;
+    std::string key;  // the account's password line
+    const char* password;
+    const char* error;  // after "/c/config:1: account [a]: "
+};
+
+TEST(ConfigPasswords, ComeFromACommandAFileOrTheKey) {
+    TempDir dir;
+    const std::string secret = dir.Write("secret", "from-file\r\nsecond line\n", 0600);
+    const std::string empty = dir.Write("empty", "\n", 0600);
+    const PasswordCase cases[] = {
+        {"command, first line", "password-command = printf 'c0mm and#1\\nsecond\\n'", "c0mm and#1",
+         ""},
+        {"command through the shell", "password-command = echo one | tr o O", "One", ""},
+        {"command fails", "password-command = echo leaked; exit 3", "",
+         "password-command failed with exit status 3"},
+        {"command writes nothing", "password-command = true", "",
+         "password-command wrote no password"},
+        {"command killed", "password-command = kill -9 $$", "",
+         "password-command failed (ended by a signal)"},
+        {"file, first line", "password-file = " + secret, "from-file", ""},
+        {"file empty", "password-file = " + empty, "", nullptr},
+        {"file missing", "password-file = " + dir.path() + "/nope", "", nullptr},
+        {"the key", "password = plain one", "plain one", ""},
+        {"none", "host = h", "", ""},
+    };
+    for (const PasswordCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TConfig config = Parse("[a]\n" + c.key + "\n");
+        std::string password, error;
+        const bool ok = AccountPassword(config.Accounts.at(0), 10000, password, error);
+        EXPECT_EQ(password, c.password);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(error.starts_with("/c/config:1: account [a]: ")) << error;
+        } else {
+            EXPECT_EQ(ok, *c.error == '\0');
+            EXPECT_EQ(error, *c.error ? "/c/config:1: account [a]: " + std::string(c.error) : "");
+        }
+    }
+}
+
+TEST(ShellCommand, IsBoundedByItsDeadlineAndItsOutputLimit) {
+    const TCommandResult slow = RunShellCommand("exec sleep 30", 100, 200);
+    EXPECT_TRUE(slow.Started);
+    EXPECT_FALSE(slow.Finished);
+
+    const TCommandResult big = RunShellCommand("head -c 1000000 /dev/zero", 10, -1);
+    EXPECT_TRUE(big.Finished);
+    EXPECT_EQ(big.ExitStatus, 0);
+    EXPECT_EQ(big.Output, std::string(10, '\0'));
+
+    // Standard input is empty, not the caller's.
+    const TCommandResult input = RunShellCommand("wc -c", 100, 10000);
+    EXPECT_EQ(input.Output, "0\n");
+}
+
+}  // namespace
+}  // namespace ravenpost
