@@ -1,15 +1,23 @@
-// ravenpost FROM TO SUBJECT HOST[:PORT] TEXT: sends one message and ends.
+// ravenpost [OPTION]... FROM TO SUBJECT HOST[:PORT] TEXT: sends one message and ends.
 //
-// Exit codes: 0 the server accepted the message (the only other sign is the beep); 1 it was
-// not sent, with one line on standard error saying where it stopped, or an exception escaped;
-// 2 fewer than five arguments, with the usage text on standard error.
+// Exit codes: 0 sent (the only other sign is the beep); 1 refused for good, 75 worth trying
+// again later, each with one line on standard error saying what failed; 2 a usage error (the
+// usage text when fewer than five arguments are given). An exception that escapes ends with 1.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "app/credentials.h"
+#include "app/options.h"
+#include "app/outcome.h"
+#include "app/trace.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
+#include "platform/file_io.h"
+#include "platform/local_time.h"
 #include "platform/message_box.h"
 #include "platform/unhandled.h"
+#include "util/mail_date.h"
 
 namespace {
 
@@ -18,66 +26,332 @@ using namespace ravenpost;
 constexpr char kTitle[] = "Ravenpost " RAVENPOST_VERSION " - sends one message over SMTP";
 constexpr char kUsage[] =
     "USAGE: Ravenpost <mail@from> <mail@to> <Subject> <SMTP-Host> <Mail-Data>";
+constexpr char kProxyDefaultPort[] = "1080";
 
-constexpr int kExitSent = 0;
-constexpr int kExitNotSent = 1;
-constexpr int kExitUsage = 2;
+void PrintLine(const std::string& line) {
+    const std::string text = "ravenpost: " + line + "\n";
+    std::fputs(text.c_str(), stderr);
+}
 
-// The server's text and the user's host go to a terminal: control bytes (a lone CR or LF
-// inside a reply line among them) would break the one line or steer the terminal.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7f ? '?' : c;
-    }
-    return out;
+int UsageError(const std::string& line) {
+    PrintLine(line);
+    std::fputs("Try 'ravenpost --help' for more.\n", stderr);
+    return kExitUsage;
 }
 
 bool HoldsLineBreak(const std::string& value) {
-    return value.find_first_of("\r\n") != std::string::npos;
+    return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
-// One line that says where the transaction stopped and why.
-std::string FailureLine(const TSendReport& report, const std::string& from,
-                        const std::string& to, const std::string& host) {
-    // Values refused before anything was sent; Step alone can't tell them from a refusal by
-    // the server, the value itself can.
-    if (report.Step == "sender" && HoldsLineBreak(from))
-        return "the sender address holds a line break";
-    if (report.Step == "recipient" && HoldsLineBreak(to))
-        return "the recipient address holds a line break";
-    if (report.Step == "subject") return "the subject holds a line break";
+// The address alone, for the envelope: what stands between angle brackets when there are any.
+std::string EnvelopeAddress(const std::string& entry) {
+    const std::size_t open = entry.rfind('<');
+    const std::size_t close = entry.rfind('>');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+        return entry.substr(open + 1, close - open - 1);
+    return entry;
+}
 
-    if (report.Step == "connect")
-        return "connect to " + Printable(host) + " failed: " +
-               (report.SocketError != 0 ? TBlockSocket::GetErrorDesc(report.SocketError)
-                                        : std::string("no connection"));
-    const std::string step = report.Step.empty() ? "message" : report.Step;
-    // A socket error explains a missing or cut reply better than the part that came.
-    if (report.SocketError != 0)
-        return step + " failed: " + TBlockSocket::GetErrorDesc(report.SocketError);
-    if (!report.ReplyText.empty()) return step + " refused: " + Printable(report.ReplyText);
-    if (report.ReplyCode != 0) return step + " refused: " + std::to_string(report.ReplyCode);
-    return step + " failed: no reply from the server";
+std::string Join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+bool IsDecimal(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A proxy written as curl writes it: socks5://[USER@]HOST[:PORT], or socks5h:// when the
+// proxy is to resolve the target's name.
+struct TProxy {
+    std::string Host, Port = kProxyDefaultPort, User;
+    bool Resolves = false;
+};
+
+std::string ParseProxy(const std::string& url, TProxy& proxy) {
+    std::string rest;
+    if (url.starts_with("socks5://")) {
+        rest = url.substr(9);
+    } else if (url.starts_with("socks5h://")) {
+        rest = url.substr(10);
+        proxy.Resolves = true;
+    } else {
+        return "--proxy needs socks5://HOST[:PORT] or socks5h://HOST[:PORT]";
+    }
+    if (rest.ends_with("/")) rest.pop_back();
+    if (const std::size_t at = rest.rfind('@'); at != std::string::npos) {
+        proxy.User = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        if (proxy.User.find(':') != std::string::npos)
+            return std::string("a password does not belong on the command line: give the "
+                               "proxy user alone and set ") +
+                   kProxyPasswordVariable;
+        if (proxy.User.empty()) return "--proxy has an empty user name before @";
+    }
+    const THostPort hostPort = SplitHostPort(rest);
+    proxy.Host = hostPort.Host;
+    if (rest.find(':') != std::string::npos) {
+        if (hostPort.Port == "smtp" || !IsDecimal(hostPort.Port))
+            return "--proxy needs a port number after the colon";
+        proxy.Port = hostPort.Port;
+        const long number = std::stol(proxy.Port.size() > 6 ? "0" : proxy.Port);
+        if (number < 1 || number > 65535) return "--proxy port " + proxy.Port + " is out of range";
+    }
+    if (proxy.Host.empty()) return "--proxy names no host";
+    return {};
+}
+
+// The text as the one body "line" of the message: a CR, LF or CR LF in it starts a new line
+// on the wire, and one line break at its very end closes the last line rather than adding an
+// empty one.
+void DropFinalLineBreak(std::string& text) {
+    if (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    else if (text.ends_with("\n") || text.ends_with("\r"))
+        text.pop_back();
+}
+
+// The size of the lines as they go on the wire: each CR, LF or CR LF inside a line is a break,
+// every line ends in CR LF; before dot-stuffing.
+std::int64_t WireSize(const TStrings& lines) {
+    std::int64_t size = 0;
+    for (const std::string& line : lines) {
+        std::int64_t breaks = 0, breakBytes = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
+                ++breaks;
+                breakBytes += 2;
+                ++i;
+            } else if (line[i] == '\r' || line[i] == '\n') {
+                ++breaks;
+                ++breakBytes;
+            }
+        }
+        size += static_cast<std::int64_t>(line.size()) - breakBytes + 2 * (breaks + 1);
+    }
+    return size;
+}
+
+// The session with the one command the transaction below needs beside the public ones.
+class TProgramSession : public TSMTPSend {
+public:
+    // Ends the transaction begun (RSET), keeping the reply fields of the failure.
+    void Reset() {
+        const std::int32_t code = ReplyCode;
+        const std::string text = ReplyText;
+        const std::int32_t error = Sock.LastErrorCode;
+        SendCommand("RSET");
+        ReadReply();
+        ReplyCode = code;
+        ReplyText = text;
+        Sock.LastErrorCode = error;
+    }
+};
+
+TFailure FailureOf(const TSMTPSend& smtp) {
+    TFailure f;
+    f.Step = smtp.FailedStep;
+    f.SocketError = smtp.Sock.LastErrorCode;
+    f.ReplyCode = smtp.ReplyCode;
+    f.ReplyText = smtp.ReplyText;
+    return f;
+}
+
+struct TMessagePlan {
+    std::string From;
+    std::vector<std::string> To, Cc, Bcc;  // as written, for the headers
+    std::string Subject;
+    std::string Text;
+};
+
+// One transaction: every recipient must be accepted, else nothing is sent.
+bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failure) {
+    TStringList lines;
+    lines.push_back("from: " + plan.From);
+    lines.push_back("to: " + Join(plan.To));
+    if (!plan.Cc.empty()) lines.push_back("cc: " + Join(plan.Cc));
+    lines.push_back("date: " + FormatMailDate(GetLocalTime()));
+    lines.push_back("subject: " + plan.Subject);
+    lines.push_back(std::string("x-mailer: ") + kMailerBanner);
+    lines.emplace_back();
+    lines.push_back(std::move(plan.Text));  // the text is held once, here
+
+    std::vector<std::string> recipients;
+    for (const auto* list : {&plan.To, &plan.Cc, &plan.Bcc})
+        for (const std::string& r : *list) recipients.push_back(EnvelopeAddress(r));
+
+    const std::int64_t size = WireSize(lines);
+    const std::int32_t declared = size <= INT32_MAX ? static_cast<std::int32_t>(size) : 0;
+    if (!smtp.SetSender(EnvelopeAddress(plan.From), declared)) {
+        failure = FailureOf(smtp);
+        return false;
+    }
+    for (const std::string& recipient : recipients) {
+        if (!smtp.AddRecipient(recipient)) {
+            failure = FailureOf(smtp);
+            failure.Recipient = recipient;
+            if (failure.SocketError == 0) smtp.Reset();
+            return false;
+        }
+    }
+    if (!smtp.TransmitData(lines)) {
+        failure = FailureOf(smtp);
+        return false;
+    }
+    return true;
 }
 
 int Run(int argc, char** argv) {
-    if (argc < 6) {
+    TParseResult parsed = ParseCommandLine(argc, argv);
+    switch (parsed.Outcome) {
+    case TParseOutcome::Help:
+        std::fputs(HelpText().c_str(), stdout);
+        return kExitSent;
+    case TParseOutcome::Version:
+        std::fputs("ravenpost " RAVENPOST_VERSION "\n", stdout);
+        return kExitSent;
+    case TParseOutcome::TooFew:
         MessageBoxExA(nullptr, kUsage, kTitle, MB_OK | MB_ICONEXCLAMATION, 0);
         return kExitUsage;
+    case TParseOutcome::UsageError:
+        return UsageError(parsed.Error);
+    case TParseOutcome::Run:
+        break;
     }
-    const std::string from = argv[1], to = argv[2], subject = argv[3], host = argv[4];
-    const TStringList body{argv[5]};
-    TSendReport report;
-    if (SendMail(from, to, subject, host, body, &report)) {
+    TOptions& o = parsed.Options;
+
+    TMessagePlan plan;
+    plan.From = o.From;
+    plan.To = SplitAddressList(o.To);
+    for (const std::string& cc : o.Cc)
+        for (std::string& a : SplitAddressList(cc)) plan.Cc.push_back(std::move(a));
+    for (const std::string& bcc : o.Bcc)
+        for (std::string& a : SplitAddressList(bcc)) plan.Bcc.push_back(std::move(a));
+    plan.Subject = o.Subject;
+
+    // A line break in a header value would add header lines (in an address, SMTP commands):
+    // nothing is sent and no connection is made.
+    if (HoldsLineBreak(o.From)) return PrintLine("the sender address holds a line break"), kExitRefused;
+    if (HoldsLineBreak(o.To)) return PrintLine("the recipient address holds a line break"), kExitRefused;
+    for (const auto* list : {&o.Cc, &o.Bcc})
+        for (const std::string& a : *list)
+            if (HoldsLineBreak(a))
+                return PrintLine("the recipient address holds a line break"), kExitRefused;
+    if (HoldsLineBreak(o.Subject)) return PrintLine("the subject holds a line break"), kExitRefused;
+    if (plan.To.empty()) return UsageError("TO names no recipient");
+
+    // Where to connect.
+    if (o.Host.empty()) return UsageError("HOST is empty");
+    THostPort target{o.Host, o.Tls == TTlsChoice::Implicit ? "smtps" : "smtp"};
+    if (const std::size_t colon = o.Host.find(':'); colon != std::string::npos) {
+        target.Host = o.Host.substr(0, colon);
+        target.Port = o.Host.substr(colon + 1);
+        if (target.Host.empty() || target.Port.empty() || target.Port.find(':') != std::string::npos)
+            return UsageError("\"" + o.Host + "\" is no HOST or HOST:PORT");
+    }
+
+    TProxy proxy;
+    if (!o.Proxy.empty())
+        if (std::string error = ParseProxy(o.Proxy, proxy); !error.empty()) return UsageError(error);
+
+    // Credentials decide the TLS mode when no option did.
+    const bool login = !o.User.empty();
+    if (login && o.Tls == TTlsChoice::None && !o.AllowPlainAuth)
+        return UsageError("--no-tls would send the password in the clear: add "
+                          "--allow-plain-auth to allow that");
+    TSecrets secrets;
+    if (std::string error = GatherSecrets(o, proxy.User, secrets, PrintLine); !error.empty())
+        return UsageError(error);
+
+    // The text, read before connecting: a server does not wait for a slow pipe.
+    if (!o.BodyFile.empty()) {
+        if (std::string error = ReadWholeFile(o.BodyFile, plan.Text); !error.empty())
+            return UsageError("cannot read --body-file " + o.BodyFile + ": " + error);
+        DropFinalLineBreak(plan.Text);
+    } else if (o.Text == "-") {
+        if (std::string error = ReadStandardInput(plan.Text); !error.empty())
+            return UsageError("cannot read the text from standard input: " + error);
+        DropFinalLineBreak(plan.Text);
+    } else {
+        plan.Text = std::move(o.Text);
+    }
+
+    TProgramSession smtp;
+    if (smtp.Sock.ResolveService(target.Port) == 0)
+        return UsageError("bad port \"" + target.Port + "\": give a number from 1 to 65535 or "
+                          "a service name");
+    smtp.TargetHost = target.Host;
+    smtp.TargetPort = target.Port;
+    if (!o.HeloName.empty()) smtp.HeloName = o.HeloName;
+    if (o.TimeoutMs > 0) smtp.Timeout = o.TimeoutMs;
+    smtp.ConnectTimeout = o.ConnectTimeoutMs;
+    smtp.Sock.ProxyTimeout = o.ConnectTimeoutMs;
+    if (!proxy.Host.empty()) {
+        smtp.Sock.ProxyHost = proxy.Host;
+        smtp.Sock.ProxyPort = proxy.Port;
+        smtp.Sock.ProxyUser = proxy.User;
+        smtp.Sock.ProxyPassword = secrets.ProxyPassword;
+        smtp.Sock.ProxyResolves = proxy.Resolves;
+    }
+    switch (o.Tls) {
+    case TTlsChoice::Implicit: smtp.TlsMode = TTlsMode::Implicit; break;
+    case TTlsChoice::StartTls: smtp.TlsMode = TTlsMode::StartTlsRequired; break;
+    case TTlsChoice::None: smtp.TlsMode = TTlsMode::None; break;
+    case TTlsChoice::Default:
+        smtp.TlsMode = !login          ? TTlsMode::None
+                       : o.AllowPlainAuth ? TTlsMode::StartTlsIfOffered
+                                          : TTlsMode::StartTlsRequired;
+        break;
+    }
+    smtp.AllowPlainAuth = o.AllowPlainAuth;
+    smtp.Tls.CAFile = o.CAFile;
+    smtp.Tls.CertFile = o.CertFile;
+    smtp.Tls.KeyFile = o.KeyFile;
+    smtp.Tls.Verify = !o.Insecure;
+    if (login) {
+        smtp.User = o.User;
+        smtp.Password = secrets.Password;
+        smtp.OAuth2Token = secrets.OAuth2Token;
+        smtp.AuthMechanism = o.AuthMechanism;
+    }
+    if (o.Verbose) {
+        smtp.Trace = TerminalTrace(stderr);
+        TraceLine(stderr, TTraceKind::Note,
+                  "connecting to " + target.Host + ":" + target.Port +
+                      (proxy.Host.empty() ? "" : " through " + proxy.Host + ":" + proxy.Port));
+    }
+
+    TFailure failure;
+    failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
+    bool sent = false;
+    const bool started = smtp.StartSession();
+    if (!started) {
+        failure = FailureOf(smtp);
+        failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
+    } else if (login && !smtp.Authenticated) {
+        // The session went on without the login it was asked for: nothing is sent then.
+        failure = FailureOf(smtp);
+        failure.Step = "login";
+        failure.AuthMissing = smtp.FindCapability("AUTH").empty();
+    } else {
+        const bool wantsTls = failure.WantsTls;
+        sent = SendTransaction(smtp, plan, failure);
+        failure.WantsTls = wantsTls;
+    }
+    if (started) smtp.EndSession();
+
+    if (sent) {
         MessageBeep(0);
         return kExitSent;
     }
-    const std::string line = "ravenpost: " + FailureLine(report, from, to, host) + "\n";
-    std::fputs(line.c_str(), stderr);
-    return kExitNotSent;
+    TTarget where{o.Host, proxy.Host.empty() ? "" : proxy.Host + ":" + proxy.Port};
+    const TOutcome outcome = Describe(failure, where);
+    PrintLine(outcome.Line);
+    return outcome.ExitCode;
 }
 
 }  // namespace

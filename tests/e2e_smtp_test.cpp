@@ -191,17 +191,18 @@ TEST_F(EndToEndSmtp, RefusedRecipientExitsOneWithTheServersReply) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ravenpost: recipient refused: 550 5.1.1 no such user\n");
+    EXPECT_EQ(r.err, "ravenpost: recipient nobody@refuse.invalid refused: 550 5.1.1 no such user\n");
     EXPECT_TRUE(StoredWith(token_, 0).empty());
 }
 
-TEST_F(EndToEndSmtp, ServerNotThereExitsOne) {
+// No connection is worth trying again later (EX_TEMPFAIL).
+TEST_F(EndToEndSmtp, ServerNotThereExitsSeventyFive) {
     test::LoopbackListener listener;
     const std::string host = "127.0.0.1:" + listener.portText();
     listener.Close();
     const ChildResult r = RunProgram({"a@ravenpost.test", "b@example.test", "s", host, "t"});
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 75);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ravenpost: connect to " + host + " failed: Connection refused\n");
 }

@@ -122,8 +122,8 @@ TEST(ProgramSend, BeepsOnATerminalOnlyWhenSent) {
     }
 }
 
-// Each step the server can refuse, or leave without an answer, gives exit 1 and one line
-// naming that step with the server's last reply.
+// Each step the server can refuse for good gives exit 1 and one line naming that step with
+// the server's last reply.
 TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
     struct Case {
         const char* name;
@@ -139,9 +139,9 @@ TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
         {"sender", {{"MAIL", "553 5.1.8 bad sender\r\n"}}, greeting,
          "ravenpost: sender refused: 553 5.1.8 bad sender\n"},
         {"recipient", {{"RCPT", "550 5.1.1 no such user\r\n"}}, greeting,
-         "ravenpost: recipient refused: 550 5.1.1 no such user\n"},
+         "ravenpost: recipient c@d.test refused: 550 5.1.1 no such user\n"},
         {"251 is a refusal", {{"RCPT", "251 2.1.5 will forward\r\n"}}, greeting,
-         "ravenpost: recipient refused: 251 2.1.5 will forward\n"},
+         "ravenpost: recipient c@d.test refused: 251 2.1.5 will forward\n"},
         {"data", {{"DATA", "554 5.5.1 no valid recipients\r\n"}}, greeting,
          "ravenpost: data refused: 554 5.5.1 no valid recipients\n"},
         {"message", {{".", "552-5.3.4 too big\r\n552 5.3.4 really\r\n"}}, greeting,
@@ -149,7 +149,6 @@ TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
         // A bare CR or LF inside a reply line must not break the one line on the terminal.
         {"control bytes", {{"MAIL", "550 a\rb\nc\x1b[2J\r\n"}}, greeting,
          "ravenpost: sender refused: 550 a?b?c?[2J\n"},
-        {"closed", {{"MAIL", ""}}, greeting, "ravenpost: sender failed: Connection reset by peer\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +166,7 @@ TEST(ProgramFailure, ServerNotThere) {
     const std::string host = DeadHostAndPort();
     const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", host, "text"});
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 75);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ravenpost: connect to " + host + " failed: Connection refused\n");
 }

@@ -1,0 +1,90 @@
+// The command line: GNU-style options in front of the five positional arguments, read into
+// one plain struct. Every option is one row of kOptionTable; adding an option means adding a
+// field here and a row there (the help text is made from the rows).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ravenpost {
+
+// What the TLS options asked for; Default decides by whether credentials are given.
+enum class TTlsChoice { Default, None, StartTls, Implicit };
+
+struct TOptions {
+    // The five positional arguments, as given.
+    std::string From, To, Subject, Host, Text;
+
+    bool Help = false;
+    bool Version = false;
+    bool Verbose = false;
+
+    TTlsChoice Tls = TTlsChoice::Default;
+    std::string CAFile;
+    std::string CertFile;
+    std::string KeyFile;
+    bool Insecure = false;
+
+    std::string User;
+    std::string PasswordFile;
+    std::string OAuth2TokenFile;
+    std::string AuthMechanism;  // upper case
+    bool AllowPlainAuth = false;
+    std::string HeloName;
+
+    std::string Proxy;                 // as given: socks5://[USER@]HOST[:PORT] or socks5h://
+    std::int32_t TimeoutMs = -1;       // -1: the library's own (5 minutes)
+    std::int32_t ConnectTimeoutMs = 30000;
+
+    std::vector<std::string> Cc;
+    std::vector<std::string> Bcc;
+    std::string BodyFile;
+};
+
+// One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.
+// Apply stores the value (empty for a flag) and returns empty text, or says what is wrong
+// with the value.
+struct TOptionRow {
+    char Short;  // '\0' for none
+    const char* Long;
+    const char* Value;
+    const char* Help;
+    std::string (*Apply)(TOptions& options, const std::string& value);
+};
+
+extern const std::vector<TOptionRow> kOptionTable;
+
+// How a command line is to be handled.
+enum class TParseOutcome {
+    Run,          // all five positional arguments are there
+    Help,         // --help: nothing else is needed
+    Version,      // --version: nothing else is needed
+    TooFew,       // fewer than five positional arguments: the usage box
+    UsageError,   // an unknown option, a missing or bad value; Error says which
+};
+
+struct TParseResult {
+    TParseOutcome Outcome = TParseOutcome::Run;
+    TOptions Options;
+    std::string Error;  // one line for a person, without "ravenpost: "
+};
+
+// Reads argv[1..argc-1]. Options come first: "-v", bundled short flags ("-vk"), "-u NAME",
+// "-uNAME", "--user NAME", "--user=NAME"; "--" or the first argument that is no option ends
+// them (a lone "-" is an argument). Arguments after the fifth positional one are ignored.
+TParseResult ParseCommandLine(int argc, const char* const* argv);
+
+// The addresses of a comma-separated list, blanks around each taken off. A comma inside
+// double quotes or angle brackets ("Doe, Jane" <jane@example.org>) separates nothing. Empty
+// entries are dropped.
+std::vector<std::string> SplitAddressList(const std::string& list);
+
+// The --help text, lines of at most 79 columns.
+std::string HelpText();
+
+// A number of seconds as a time-out in ms: a positive decimal number, a fraction allowed
+// ("2", "0.5"), at most a day. False when the text is not one.
+bool ParseSeconds(const std::string& text, std::int32_t& ms);
+
+}  // namespace ravenpost

@@ -1,0 +1,89 @@
+#include "app/outcome.h"
+
+#include "app/trace.h"
+#include "net/block_socket.h"
+
+namespace ravenpost {
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    std::string upper = text;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper.find(part) != std::string::npos;
+}
+
+int ExitForReply(std::int32_t code) {
+    return code >= 400 && code < 500 ? kExitTryAgain : kExitRefused;
+}
+
+}  // namespace
+
+bool IsTransient(std::int32_t socketError) {
+    switch (socketError) {
+    case WSAHOST_NOT_FOUND:  // the name does not exist: the same answer next time
+    case WSANO_DATA:
+    case WSANO_RECOVERY:
+    case WSAENOBUFS:         // a reply past the caps: the same server sends it again
+        return false;
+    default:
+        return true;
+    }
+}
+
+TOutcome Describe(const TFailure& f, const TTarget& target) {
+    TOutcome out;
+    const std::string step = f.Step.empty() ? "message" : f.Step;
+    const std::string reply = Printable(f.ReplyText.empty() && f.ReplyCode != 0
+                                            ? std::to_string(f.ReplyCode)
+                                            : f.ReplyText);
+
+    if (f.StartTlsMissing) {
+        out.ExitCode = kExitRefused;
+        out.Line = "the server offers no STARTTLS, so the password was not sent (use --tls "
+                   "for port 465, --starttls where it is offered, or --allow-plain-auth to "
+                   "log in without TLS)";
+        return out;
+    }
+    if (f.AuthMissing) {
+        out.ExitCode = kExitRefused;
+        out.Line = "login failed: the server offers no login (AUTH) here";
+        return out;
+    }
+    if (step == "connect") {
+        out.ExitCode = f.SocketError == 0 || IsTransient(f.SocketError) ? kExitTryAgain
+                                                                        : kExitRefused;
+        out.Line = "connect to " + Printable(target.Host);
+        if (!target.Proxy.empty()) out.Line += " through the proxy " + Printable(target.Proxy);
+        out.Line += " failed: ";
+        out.Line += !f.Reason.empty()      ? Printable(f.Reason)
+                    : f.SocketError != 0 ? TBlockSocket::GetErrorDesc(f.SocketError)
+                                         : std::string("no connection");
+        return out;
+    }
+
+    const std::string what =
+        step == "recipient" && !f.Recipient.empty() ? "recipient " + Printable(f.Recipient)
+                                                    : step;
+    if (f.SocketError != 0) {
+        // A socket error explains a missing or cut reply better than the part that came.
+        out.ExitCode = IsTransient(f.SocketError) ? kExitTryAgain : kExitRefused;
+        out.Line = what + " failed: " +
+                   (f.Reason.empty() ? TBlockSocket::GetErrorDesc(f.SocketError)
+                                     : Printable(f.Reason));
+        return out;
+    }
+    if (f.ReplyCode != 0 || !reply.empty()) {
+        out.ExitCode = ExitForReply(f.ReplyCode);
+        out.Line = what + " refused: " + reply;
+        if (f.WantsTls && f.ReplyCode == 530 && Contains(f.ReplyText, "STARTTLS"))
+            out.Line += " (the server wants TLS first: add --starttls)";
+        return out;
+    }
+    out.ExitCode = kExitRefused;
+    out.Line = what + " failed: " + (f.Reason.empty() ? "no reply from the server" : Printable(f.Reason));
+    return out;
+}
+
+}  // namespace ravenpost
