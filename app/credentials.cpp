@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace ravenpost {
@@ -18,16 +18,18 @@ const char* Environment(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// A secret file holds one line; anything much longer is no secret file.
+constexpr std::int64_t kSecretFileLimit = 64 * 1024;
+
 // Reads a secret from the file named by option; empty text or why not.
 std::string ReadSecretFile(const char* option, const std::string& path, std::string& secret,
                            const TWarn& warn) {
-    std::string content;
-    if (std::string error = ReadWholeFile(path, content); !error.empty())
-        return std::string("cannot read ") + option + " " + path + ": " + error;
-    if (OthersMayRead(path))
+    TFileRead file = ReadWholeFile(path, kSecretFileLimit);
+    if (!file.Read) return std::string("cannot read ") + option + " " + path + ": " + file.Error;
+    if (file.ReadableByOthers)
         warn(std::string("warning: ") + option + " " + path +
              " may be read by other users (chmod 600 it)");
-    secret = FirstLine(content);
+    secret = FirstLine(file.Content);
     if (secret.empty()) return std::string(option) + " " + path + " holds no secret";
     return {};
 }

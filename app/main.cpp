@@ -3,7 +3,9 @@
 // Exit codes: 0 sent (the only other sign is the beep); 1 refused for good, 75 worth trying
 // again later, each with one line on standard error saying what failed; 2 a usage error (the
 // usage text when fewer than five arguments are given). An exception that escapes ends with 1.
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "app/trace.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
-#include "platform/file_io.h"
+#include "mail/address_list.h"
+#include "platform/files.h"
+#include "platform/standard_input.h"
 #include "platform/local_time.h"
 #include "platform/message_box.h"
 #include "platform/unhandled.h"
@@ -41,15 +45,6 @@ int UsageError(const std::string& line) {
 
 bool HoldsLineBreak(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// The address alone, for the envelope: what stands between angle brackets when there are any.
-std::string EnvelopeAddress(const std::string& entry) {
-    const std::size_t open = entry.rfind('<');
-    const std::size_t close = entry.rfind('>');
-    if (open != std::string::npos && close != std::string::npos && close > open)
-        return entry.substr(open + 1, close - open - 1);
-    return entry;
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -162,8 +157,11 @@ TFailure FailureOf(const TSMTPSend& smtp) {
 }
 
 struct TMessagePlan {
-    std::string From;
-    std::vector<std::string> To, Cc, Bcc;  // as written, for the headers
+    std::string From;          // for the header, as given
+    std::string Sender;        // for MAIL FROM
+    std::string To;            // for the header, as given
+    std::vector<std::string> Cc;
+    std::vector<std::string> Recipients;  // for RCPT TO: To, Cc and Bcc
     std::string Subject;
     std::string Text;
 };
@@ -172,7 +170,7 @@ struct TMessagePlan {
 bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failure) {
     TStringList lines;
     lines.push_back("from: " + plan.From);
-    lines.push_back("to: " + Join(plan.To));
+    lines.push_back("to: " + plan.To);
     if (!plan.Cc.empty()) lines.push_back("cc: " + Join(plan.Cc));
     lines.push_back("date: " + FormatMailDate(GetLocalTime()));
     lines.push_back("subject: " + plan.Subject);
@@ -180,17 +178,14 @@ bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failur
     lines.emplace_back();
     lines.push_back(std::move(plan.Text));  // the text is held once, here
 
-    std::vector<std::string> recipients;
-    for (const auto* list : {&plan.To, &plan.Cc, &plan.Bcc})
-        for (const std::string& r : *list) recipients.push_back(EnvelopeAddress(r));
-
     const std::int64_t size = WireSize(lines);
-    const std::int32_t declared = size <= INT32_MAX ? static_cast<std::int32_t>(size) : 0;
-    if (!smtp.SetSender(EnvelopeAddress(plan.From), declared)) {
+    const std::int32_t declared =
+        size <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(size) : 0;
+    if (!smtp.SetSender(plan.Sender, declared)) {
         failure = FailureOf(smtp);
         return false;
     }
-    for (const std::string& recipient : recipients) {
+    for (const std::string& recipient : plan.Recipients) {
         if (!smtp.AddRecipient(recipient)) {
             failure = FailureOf(smtp);
             failure.Recipient = recipient;
@@ -202,6 +197,18 @@ bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failur
         failure = FailureOf(smtp);
         return false;
     }
+    return true;
+}
+
+// The addresses of an address list, for the envelope; false with why not.
+bool AddRecipients(const std::string& list, const char* what, std::vector<std::string>& out,
+                   std::string& error) {
+    std::vector<TMailbox> mailboxes;
+    if (!ParseAddressList(list, mailboxes, error)) {
+        error = std::string(what) + " is no address list (" + error + ")";
+        return false;
+    }
+    for (TMailbox& m : mailboxes) out.push_back(std::move(m.Address));
     return true;
 }
 
@@ -224,25 +231,36 @@ int Run(int argc, char** argv) {
     }
     TOptions& o = parsed.Options;
 
-    TMessagePlan plan;
-    plan.From = o.From;
-    plan.To = SplitAddressList(o.To);
-    for (const std::string& cc : o.Cc)
-        for (std::string& a : SplitAddressList(cc)) plan.Cc.push_back(std::move(a));
-    for (const std::string& bcc : o.Bcc)
-        for (std::string& a : SplitAddressList(bcc)) plan.Bcc.push_back(std::move(a));
-    plan.Subject = o.Subject;
-
     // A line break in a header value would add header lines (in an address, SMTP commands):
     // nothing is sent and no connection is made.
-    if (HoldsLineBreak(o.From)) return PrintLine("the sender address holds a line break"), kExitRefused;
-    if (HoldsLineBreak(o.To)) return PrintLine("the recipient address holds a line break"), kExitRefused;
+    auto refuse = [](const char* line) {
+        PrintLine(line);
+        return kExitRefused;
+    };
+    if (HoldsLineBreak(o.From)) return refuse("the sender address holds a line break");
+    if (HoldsLineBreak(o.To)) return refuse("the recipient address holds a line break");
     for (const auto* list : {&o.Cc, &o.Bcc})
         for (const std::string& a : *list)
-            if (HoldsLineBreak(a))
-                return PrintLine("the recipient address holds a line break"), kExitRefused;
-    if (HoldsLineBreak(o.Subject)) return PrintLine("the subject holds a line break"), kExitRefused;
-    if (plan.To.empty()) return UsageError("TO names no recipient");
+            if (HoldsLineBreak(a)) return refuse("the recipient address holds a line break");
+    if (HoldsLineBreak(o.Subject)) return refuse("the subject holds a line break");
+
+    TMessagePlan plan;
+    plan.From = o.From;
+    plan.To = o.To;
+    plan.Cc = o.Cc;
+    plan.Subject = o.Subject;
+    // The sender as a mailbox ("Ann <ann@x.org>") gives its address; anything else goes as
+    // it is, as it always has.
+    TMailbox sender;
+    std::string ignored;
+    plan.Sender = ParseMailbox(o.From, sender, ignored) ? sender.Address : o.From;
+    std::string error;
+    if (!AddRecipients(o.To, "TO", plan.Recipients, error)) return UsageError(error);
+    for (const std::string& cc : o.Cc)
+        if (!AddRecipients(cc, "--cc", plan.Recipients, error)) return UsageError(error);
+    for (const std::string& bcc : o.Bcc)
+        if (!AddRecipients(bcc, "--bcc", plan.Recipients, error)) return UsageError(error);
+    if (plan.Recipients.empty()) return UsageError("TO names no recipient");
 
     // Where to connect.
     if (o.Host.empty()) return UsageError("HOST is empty");
@@ -256,7 +274,7 @@ int Run(int argc, char** argv) {
 
     TProxy proxy;
     if (!o.Proxy.empty())
-        if (std::string error = ParseProxy(o.Proxy, proxy); !error.empty()) return UsageError(error);
+        if (error = ParseProxy(o.Proxy, proxy); !error.empty()) return UsageError(error);
 
     // Credentials decide the TLS mode when no option did.
     const bool login = !o.User.empty();
@@ -264,16 +282,17 @@ int Run(int argc, char** argv) {
         return UsageError("--no-tls would send the password in the clear: add "
                           "--allow-plain-auth to allow that");
     TSecrets secrets;
-    if (std::string error = GatherSecrets(o, proxy.User, secrets, PrintLine); !error.empty())
-        return UsageError(error);
+    error = GatherSecrets(o, proxy.User, secrets, PrintLine);
+    if (!error.empty()) return UsageError(error);
 
     // The text, read before connecting: a server does not wait for a slow pipe.
     if (!o.BodyFile.empty()) {
-        if (std::string error = ReadWholeFile(o.BodyFile, plan.Text); !error.empty())
-            return UsageError("cannot read --body-file " + o.BodyFile + ": " + error);
+        TFileRead file = ReadWholeFile(o.BodyFile, std::numeric_limits<std::int64_t>::max());
+        if (!file.Read) return UsageError("cannot read --body-file " + o.BodyFile + ": " + file.Error);
+        plan.Text = std::move(file.Content);
         DropFinalLineBreak(plan.Text);
     } else if (o.Text == "-") {
-        if (std::string error = ReadStandardInput(plan.Text); !error.empty())
+        if (error = ReadStandardInput(plan.Text); !error.empty())
             return UsageError("cannot read the text from standard input: " + error);
         DropFinalLineBreak(plan.Text);
     } else {

@@ -241,32 +241,6 @@ TParseResult ParseCommandLine(int argc, const char* const* argv) {
     return result;
 }
 
-std::vector<std::string> SplitAddressList(const std::string& list) {
-    std::vector<std::string> addresses;
-    std::string current;
-    bool quoted = false;
-    int angle = 0;
-    auto finish = [&] {
-        const std::size_t first = current.find_first_not_of(" \t");
-        if (first != std::string::npos)
-            addresses.push_back(current.substr(first, current.find_last_not_of(" \t") - first + 1));
-        current.clear();
-    };
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const char c = list[i];
-        if (c == ',' && !quoted && angle == 0) {
-            finish();
-            continue;
-        }
-        if (c == '"') quoted = !quoted;
-        if (!quoted && c == '<') ++angle;
-        if (!quoted && c == '>' && angle > 0) --angle;
-        current += c;
-    }
-    finish();
-    return addresses;
-}
-
 namespace {
 
 // The width of the option column, and the most a help line may hold.

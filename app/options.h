@@ -75,11 +75,6 @@ struct TParseResult {
 // them (a lone "-" is an argument). Arguments after the fifth positional one are ignored.
 TParseResult ParseCommandLine(int argc, const char* const* argv);
 
-// The addresses of a comma-separated list, blanks around each taken off. A comma inside
-// double quotes or angle brackets ("Doe, Jane" <jane@example.org>) separates nothing. Empty
-// entries are dropped.
-std::vector<std::string> SplitAddressList(const std::string& list);
-
 // The --help text, lines of at most 79 columns.
 std::string HelpText();
 

@@ -30,6 +30,10 @@ TFileRead ReadWholeFile(const std::string& path, std::int64_t limit) {
         return result;
     }
     result.ReadableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    // One allocation for a file of known size: a large message text is held once, not grown
+    // through copies.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= limit)
+        result.Content.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

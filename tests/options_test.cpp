@@ -173,16 +173,6 @@ TEST(Options, SecondsAreDecimalWithAtMostMilliseconds) {
     }
 }
 
-TEST(Options, AddressListsSplitAtCommasOutsideQuotesAndBrackets) {
-    using List = std::vector<std::string>;
-    EXPECT_EQ(SplitAddressList("a@x"), (List{"a@x"}));
-    EXPECT_EQ(SplitAddressList("a@x,b@y"), (List{"a@x", "b@y"}));
-    EXPECT_EQ(SplitAddressList(" a@x , b@y ,, "), (List{"a@x", "b@y"}));
-    EXPECT_EQ(SplitAddressList("\"Doe, Jane\" <j@x>, <odd,one@y>"),
-              (List{"\"Doe, Jane\" <j@x>", "<odd,one@y>"}));
-    EXPECT_EQ(SplitAddressList(" , "), List{});
-}
-
 // Every row shows in the help, and no help line is wider than an 80-column terminal.
 TEST(Options, HelpNamesEveryOptionWithinEightyColumns) {
     const std::string help = HelpText();
