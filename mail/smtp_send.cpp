@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <deque>
 #include <string_view>
 #include <utility>
 
+#include "mail/message_sources.h"
 #include "platform/socket_api.h"
 #include "util/text.h"
 
@@ -25,88 +26,71 @@ bool FitsInCommandLine(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::size_t FindLineBreak(std::string_view text) {
-    // Two memchr passes: most lines hold neither byte, and memchr scans fast.
-    const char* begin = text.data();
-    const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', text.size()));
-    const std::size_t searchLf = cr != nullptr ? static_cast<std::size_t>(cr - begin) : text.size();
-    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', searchLf));
-    if (lf != nullptr) return static_cast<std::size_t>(lf - begin);
-    if (cr != nullptr) return static_cast<std::size_t>(cr - begin);
-    return std::string_view::npos;
+// A source that fails, or gives more or fewer bytes than it declared, leaves a message that
+// must not be accepted; its reason, or empty when all is well.
+std::string SourceFault(TMessageSource& message, std::int64_t declared, std::int64_t given) {
+    std::string error = message.Error();
+    if (!error.empty()) return "the message could not be read to its end: " + error;
+    if (given != declared)
+        return "the message gave " + std::to_string(given) + " bytes instead of the " +
+               std::to_string(declared) + " it declared";
+    return {};
 }
 
-// Calls emit with each line of the message as it goes on the wire, before dot-stuffing: every
-// CR, LF or CR LF inside a list line breaks it, so no bare line end (and no early end of data)
-// can reach the server.
-template <typename Emit>
-void ForEachWireLine(const TStrings& lines, Emit&& emit) {
-    for (const std::string& line : lines) {
-        std::string_view rest(line);
-        for (;;) {
-            const std::size_t at = FindLineBreak(rest);
-            if (at == std::string_view::npos) {
-                emit(rest);
-                break;
-            }
-            emit(rest.substr(0, at));
-            const bool crLf = rest[at] == '\r' && at + 1 < rest.size() && rest[at + 1] == '\n';
-            rest.remove_prefix(at + (crLf ? 2 : 1));
+enum class TPumpEnd { Done, WriteFailed, SourceFailed };
+
+// Doubles every full stop that begins a line in out from position from on (RFC 5321
+// transparency; the server strips it again). atLineStart says whether out[from] begins a line.
+void StuffDots(std::string& out, std::size_t from, bool atLineStart) {
+    // Most text has no line that begins with a full stop: look before copying.
+    bool any = atLineStart && from < out.size() && out[from] == '.';
+    if (!any) {
+        if (std::string_view(out).substr(from).find("\n.") == std::string_view::npos) return;
+    }
+    std::string stuffed;
+    stuffed.reserve(out.size() - from + 64);
+    bool lineStart = atLineStart;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        if (lineStart && out[i] == '.') stuffed.push_back('.');
+        stuffed.push_back(out[i]);
+        lineStart = out[i] == '\n';
+    }
+    out.replace(from, std::string::npos, stuffed);
+}
+
+// Sends the message dot-stuffed in writes of at most kDataWriteSize and leaves the last bytes
+// with the end-of-data line in out, with room for a QUIT, for the caller to write. Stops at a
+// failed write (the reply will not come) and at a source fault (then out holds no end of data).
+TPumpEnd PumpDotStuffed(TTCPBlockSocket& sock, TMessageSource& message, std::int64_t declared,
+                        std::string& out, std::string& fault) {
+    // Room for the end of data and a QUIT behind the last data bytes.
+    constexpr std::size_t kRoom = kDataWriteSize - kEndOfData.size() - 6;
+    out.reserve(kDataWriteSize + 64);
+    std::int64_t given = 0;
+    bool atLineStart = true;
+    for (;;) {
+        const std::size_t before = out.size();
+        // One byte over the room, so that a full write always leaves a byte for the last one.
+        const std::size_t got = message.Read(out, kRoom + 1 - before);
+        if (got == 0) break;
+        given += static_cast<std::int64_t>(got);
+        StuffDots(out, before, atLineStart);
+        atLineStart = out.back() == '\n';
+        std::size_t sent = 0;
+        while (out.size() - sent > kRoom) {
+            if (sock.WriteBuffer(out.data() + sent, static_cast<std::int32_t>(kRoom)) < 0)
+                return TPumpEnd::WriteFailed;
+            sent += kRoom;
         }
+        out.erase(0, sent);
     }
+    fault = SourceFault(message, declared, given);
+    if (!fault.empty()) return TPumpEnd::SourceFailed;
+    // A source that breaks its promise of CR LF line ends must not hide the end of data.
+    if (!out.empty() && !out.ends_with(kCrLf)) out.append(kCrLf);
+    out.append(kEndOfData);
+    return TPumpEnd::Done;
 }
-
-// The size the SIZE parameter declares: every wire line with its CR LF, before dot-stuffing.
-std::int64_t WireSize(const TStrings& lines) {
-    std::int64_t size = 0;
-    ForEachWireLine(lines, [&size](std::string_view line) {
-        size += static_cast<std::int64_t>(line.size() + kCrLf.size());
-    });
-    return size;
-}
-
-// Gathers data bytes into writes of at most kDataWriteSize, keeping room for the end-of-data
-// line so that it always leaves in the same write as the last lines.
-class DataWriter {
-public:
-    explicit DataWriter(TTCPBlockSocket& sock) : sock_(sock), buffer_(kDataWriteSize, '\0') {}
-
-    void Line(std::string_view line) {
-        // RFC 5321 transparency: a leading full stop is doubled, the server strips it again.
-        if (!line.empty() && line.front() == '.') Append(".");
-        Append(line);
-        Append(kCrLf);
-    }
-
-    void Finish() {
-        std::memcpy(buffer_.data() + used_, kEndOfData.data(), kEndOfData.size());
-        used_ += kEndOfData.size();
-        Flush();
-    }
-
-private:
-    static constexpr std::size_t kLineRoom = kDataWriteSize - kEndOfData.size();
-
-    void Append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (used_ == kLineRoom) Flush();
-            const std::size_t take = std::min(bytes.size(), kLineRoom - used_);
-            std::memcpy(buffer_.data() + used_, bytes.data(), take);
-            used_ += take;
-            bytes.remove_prefix(take);
-        }
-    }
-
-    void Flush() {
-        // A failed write shows in the reply to the end of data.
-        sock_.WriteBuffer(buffer_.data(), static_cast<std::int32_t>(used_));
-        used_ = 0;
-    }
-
-    TTCPBlockSocket& sock_;
-    std::string buffer_;
-    std::size_t used_ = 0;
-};
 
 // "ddd-" goes on to another line: the first '-' stands right after the code.
 bool AnnouncesMore(const std::string& line) { return line.find('-') == 3; }
@@ -137,6 +121,10 @@ void TSMTPSend::SendCommand(std::string_view command, std::string_view traceAs) 
     line.reserve(command.size() + kCrLf.size());
     line.append(command).append(kCrLf);
     if (Trace) Trace(TTraceKind::Sent, std::string(traceAs.empty() ? command : traceAs));
+    if (batch_ != nullptr) {
+        batch_->append(line);
+        return;
+    }
     Sock.WriteText(line);
 }
 
@@ -217,6 +205,7 @@ bool TSMTPSend::StartSession() {
     SizeAdvertised = false;
     MaxMessageSize = 0;
     FailedStep.clear();
+    quitSent_ = false;
 
     if (!OpenConnection()) {
         FailedStep = "connect";
@@ -254,7 +243,9 @@ bool TSMTPSend::StartSession() {
 }
 
 void TSMTPSend::EndSession() {
-    SendCommand("QUIT");
+    if (Sock.Handle == INVALID_SOCKET) return;
+    if (!quitSent_) SendCommand("QUIT");
+    quitSent_ = false;
     ReadReply();
     Sock.DropSocket();
 }
@@ -286,9 +277,12 @@ bool TSMTPSend::TransmitData(const TStrings& lines) {
     if (ReadReply() != 354) return false;
 
     FailedStep = "message";
-    DataWriter writer(Sock);
-    ForEachWireLine(lines, [&writer](std::string_view line) { writer.Line(line); });
-    writer.Finish();
+    TLinesSource message(lines);
+    std::string out;
+    std::string fault;
+    // A list in memory cannot fail; a failed write shows in the reply to the end of data.
+    if (PumpDotStuffed(Sock, message, message.Size(), out, fault) == TPumpEnd::Done)
+        Sock.WriteBuffer(out.data(), static_cast<std::int32_t>(out.size()));
     if (ReadReply() != 250) return false;
     FailedStep.clear();
     return true;
@@ -302,6 +296,374 @@ std::string TSMTPSend::FindCapability(const std::string& keyword) {
             return line;
     }
     return {};
+}
+
+namespace {
+
+// Larger chunks gain nothing on any link and cost memory; each BDAT carries at most this.
+constexpr std::size_t kChunkSize = 1 << 20;
+// Replies a pipelining client leaves unread before it reads: a server that writes its replies
+// before reading on must never wait on a full receive buffer of ours while we wait on it.
+constexpr std::size_t kMaxUnreadReplies = 100;
+
+// What a reply answers, so that each reply is judged by its own command.
+enum class TAnswerTo { Sender, Recipient, Data, EndOfData, Chunk, LastChunk, Reset };
+
+struct TPending {
+    TAnswerTo what;
+    std::string command;    // as sent, for a report
+    std::string recipient;  // for TAnswerTo::Recipient
+};
+
+const char* StepOf(TAnswerTo what) {
+    switch (what) {
+        case TAnswerTo::Sender: return "sender";
+        case TAnswerTo::Recipient: return "recipient";
+        case TAnswerTo::Data: return "data";
+        default: return "message";
+    }
+}
+
+std::int32_t ExpectedCode(TAnswerTo what) { return what == TAnswerTo::Data ? 354 : 250; }
+
+struct TReplyCopy {
+    std::int32_t code = 0;
+    std::string text;
+    TStringList lines;
+    std::int32_t status[3] = {0, 0, 0};
+};
+
+// An extension keyword of the EHLO reply, matched as a whole word (ASCII case ignored).
+bool Offers(const TStringList& capabilities, std::string_view keyword) {
+    for (const std::string& line : capabilities) {
+        const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+        if (UpperAscii(word) == keyword) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// One SendTransaction: the commands, the replies still to read and what each answers, and the
+// first refusal, which is what the caller is told even when later replies are read after it.
+class TTransactionRun {
+public:
+    TTransactionRun(TSMTPSend& smtp, const TEnvelope& envelope, TMessageSource& message,
+                    TSessionAfter after)
+        : s_(smtp), envelope_(envelope), message_(message), quit_(after == TSessionAfter::Quit) {
+        s_.batch_ = &out_;
+    }
+    ~TTransactionRun() { s_.batch_ = nullptr; }
+    TTransactionRun(const TTransactionRun&) = delete;
+    TTransactionRun& operator=(const TTransactionRun&) = delete;
+
+    bool Run();
+
+private:
+    void Queue(std::string command, TAnswerTo what, std::string recipient = {}) {
+        s_.SendCommand(command);
+        unread_.push_back({what, std::move(command), std::move(recipient)});
+    }
+    void QueueQuit() {
+        s_.SendCommand("QUIT");
+        s_.quitSent_ = true;
+    }
+    // A failed write shows in the next reply, which then does not come.
+    void Flush() {
+        if (out_.empty()) return;
+        s_.Sock.WriteBuffer(out_.data(), static_cast<std::int32_t>(out_.size()));
+        out_.clear();
+    }
+    bool ReadAll();
+    bool ReadOne();
+    bool ReplyWaiting();
+    bool SendData();
+    bool SendChunks();
+    bool EndRefused();
+    bool Refuse(const char* step, const std::string& recipient, std::string reason);
+    bool Lose(const char* step, const std::string& recipient, std::string reason);
+    bool SourceFailed(std::string reason);
+    bool Finish(bool sent);
+    void RecordFailure(const TPending& pending);
+    void ApplyFailure();
+
+    TSMTPSend& s_;
+    const TEnvelope& envelope_;
+    TMessageSource& message_;
+    const bool quit_;
+    bool pipelining_ = false;
+    bool chunking_ = false;
+    std::int64_t size_ = 0;
+    std::string out_;  // commands (and data) for the next write
+    std::deque<TPending> unread_;
+    bool lost_ = false;            // the connection is closed: nothing more goes or comes
+    bool dataAccepted_ = false;    // DATA was answered 354
+    bool lastChunkSent_ = false;
+    bool failed_ = false;
+    std::string failedStep_;
+    std::string failedRecipient_;
+    TReplyCopy failedReply_;
+};
+
+bool TTransactionRun::Run() {
+    s_.FailedStep.clear();
+    s_.FailedRecipient.clear();
+    s_.FailedReason.clear();
+    s_.quitSent_ = false;
+
+    if (!FitsInCommandLine(envelope_.From))
+        return Refuse("sender", "", "the sender address holds a line break or NUL byte");
+    if (envelope_.Recipients.empty()) return Refuse("recipient", "", "no recipient was given");
+    for (const std::string& to : envelope_.Recipients)
+        if (!FitsInCommandLine(to))
+            return Refuse("recipient", to, "the recipient address holds a line break or NUL byte");
+    // Without these extensions the server may take the message apart or refuse it later.
+    if (envelope_.EightBitMime && !Offers(s_.Capabilities, "8BITMIME"))
+        return Refuse("sender", "", "the server does not accept 8-bit messages (no 8BITMIME)");
+    if (envelope_.SmtpUtf8 && !Offers(s_.Capabilities, "SMTPUTF8"))
+        return Refuse("sender", "", "the server does not accept UTF-8 addresses (no SMTPUTF8)");
+    size_ = message_.Size();
+    if (size_ < 0) return Refuse("message", "", "the message could not tell its size");
+
+    pipelining_ = s_.UsePipelining && s_.Extended && Offers(s_.Capabilities, "PIPELINING");
+    chunking_ = s_.UseChunking && s_.Extended && Offers(s_.Capabilities, "CHUNKING");
+
+    std::string mailFrom = "MAIL FROM:<" + envelope_.From + ">";
+    if (s_.SizeAdvertised && size_ > 0) mailFrom += " SIZE=" + std::to_string(size_);
+    if (envelope_.EightBitMime) mailFrom += " BODY=8BITMIME";
+    if (envelope_.SmtpUtf8) mailFrom += " SMTPUTF8";
+
+    if (pipelining_) {
+        Queue(mailFrom, TAnswerTo::Sender);
+        for (const std::string& to : envelope_.Recipients)
+            Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
+        // With one recipient its refusal leaves nobody to deliver to, so the message may
+        // leave with the envelope; with more, it waits for every recipient's answer.
+        if (chunking_ && envelope_.Recipients.size() == 1) return SendChunks();
+        if (!chunking_) Queue("DATA", TAnswerTo::Data);
+        if (!ReadAll()) return false;
+    } else {
+        Queue(mailFrom, TAnswerTo::Sender);
+        if (!ReadAll()) return false;
+        for (std::size_t i = 0; i < envelope_.Recipients.size() && !failed_; ++i) {
+            const std::string& to = envelope_.Recipients[i];
+            Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
+            if (!ReadAll()) return false;
+        }
+        if (!failed_ && !chunking_) {
+            Queue("DATA", TAnswerTo::Data);
+            if (!ReadAll()) return false;
+        }
+    }
+    if (failed_) return EndRefused();
+    return chunking_ ? SendChunks() : SendData();
+}
+
+bool TTransactionRun::ReadAll() {
+    Flush();
+    while (!unread_.empty())
+        if (!ReadOne()) return false;
+    return true;
+}
+
+bool TTransactionRun::ReadOne() {
+    const TPending pending = std::move(unread_.front());
+    unread_.pop_front();
+    const std::int32_t code = s_.ReadReply();
+    if (code == 0) {
+        // Without a whole reply the next one cannot be matched to its command any more.
+        const std::int32_t error = s_.Sock.LastErrorCode;
+        std::string why;
+        if (error == WSAENOBUFS)
+            why = "the reply to " + pending.command + " broke the size limits for replies";
+        else if (error == WSAETIMEDOUT)
+            why = "no reply to " + pending.command + " came in time";
+        else if (error != 0)
+            why = "the connection broke before the reply to " + pending.command;
+        else
+            why = "the reply to " + pending.command + " has no reply code";
+        return Lose(StepOf(pending.what), pending.recipient, std::move(why));
+    }
+    if (pending.what == TAnswerTo::Reset) return true;  // the transaction is over either way
+    if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;
+    if (code != ExpectedCode(pending.what) && !failed_) RecordFailure(pending);
+    return true;
+}
+
+void TTransactionRun::RecordFailure(const TPending& pending) {
+    failed_ = true;
+    failedStep_ = StepOf(pending.what);
+    failedRecipient_ = pending.recipient;
+    failedReply_.code = s_.ReplyCode;
+    failedReply_.text = s_.ReplyText;
+    failedReply_.lines = s_.ReplyLines;
+    failedReply_.status[0] = s_.StatusClass;
+    failedReply_.status[1] = s_.StatusSubject;
+    failedReply_.status[2] = s_.StatusDetail;
+}
+
+// The refusal is what the caller hears about, whatever replies were read after it.
+void TTransactionRun::ApplyFailure() {
+    s_.FailedStep = failedStep_;
+    s_.FailedRecipient = failedRecipient_;
+    s_.ReplyCode = failedReply_.code;
+    s_.ReplyText = failedReply_.text;
+    s_.ReplyLines = failedReply_.lines;
+    s_.StatusClass = failedReply_.status[0];
+    s_.StatusSubject = failedReply_.status[1];
+    s_.StatusDetail = failedReply_.status[2];
+}
+
+bool TTransactionRun::ReplyWaiting() {
+    return !s_.Sock.ReadAhead.empty() || s_.Sock.WaitReadable(0);
+}
+
+bool TTransactionRun::SendData() {
+    // Anything the server sends now would be read as the answer to the end of data.
+    if (ReplyWaiting())
+        return Lose("data", "", "the server sent more replies than there were commands");
+    std::string fault;
+    switch (PumpDotStuffed(s_.Sock, message_, size_, out_, fault)) {
+        case TPumpEnd::WriteFailed:
+            out_.clear();
+            return Lose("message", "", "the connection broke while the message was sent");
+        case TPumpEnd::SourceFailed: return SourceFailed(std::move(fault));
+        case TPumpEnd::Done: break;
+    }
+    unread_.push_back({TAnswerTo::EndOfData, "the end of the message", ""});
+    if (quit_ && pipelining_) QueueQuit();
+    if (!ReadAll()) return false;
+    if (failed_) {
+        ApplyFailure();
+        return Finish(false);
+    }
+    return Finish(true);
+}
+
+bool TTransactionRun::SendChunks() {
+    if (unread_.empty() && ReplyWaiting())
+        return Lose("message", "", "the server sent more replies than there were commands");
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(std::min<std::int64_t>(size_, kChunkSize)));
+    std::int64_t given = 0;
+    for (;;) {
+        chunk.clear();
+        while (chunk.size() < kChunkSize && message_.Read(chunk, kChunkSize - chunk.size()) > 0) {
+        }
+        given += static_cast<std::int64_t>(chunk.size());
+        bool last = chunk.size() < kChunkSize || given >= size_;
+        if (last && chunk.size() == kChunkSize) {
+            // A full chunk at the declared size: the source must have nothing more.
+            std::string probe;
+            given += static_cast<std::int64_t>(message_.Read(probe, 1));
+        }
+        std::string fault = last ? SourceFault(message_, size_, given)
+                                 : SourceFault(message_, given, given);
+        if (!fault.empty()) return SourceFailed(std::move(fault));
+
+        // RFC 3030: the chunk's bytes follow its command as they are, with no dot-stuffing.
+        Queue("BDAT " + std::to_string(chunk.size()) + (last ? " LAST" : ""),
+              last ? TAnswerTo::LastChunk : TAnswerTo::Chunk);
+        out_.append(chunk);
+        if (last) {
+            lastChunkSent_ = true;
+            if (quit_ && pipelining_) QueueQuit();
+        }
+        Flush();
+        if (last) break;
+        // Without PIPELINING every chunk waits for its reply; with it, the replies already
+        // here are taken and the rest stay few.
+        while (!unread_.empty() &&
+               (!pipelining_ || unread_.size() > kMaxUnreadReplies || ReplyWaiting()))
+            if (!ReadOne()) return false;
+        if (failed_) break;  // no chunk after a refusal
+    }
+    if (!ReadAll()) return false;
+    if (failed_) return EndRefused();
+    return Finish(true);
+}
+
+bool TTransactionRun::EndRefused() {
+    ApplyFailure();
+    if (dataAccepted_) {
+        // The server waits for a message that must not go: only closing the connection
+        // without the end of data keeps it from delivering to the accepted recipients.
+        lost_ = true;
+        s_.Sock.DropSocket();
+        s_.FailedReason = "the server accepted DATA although the transaction failed; the "
+                          "connection was closed so that no message goes";
+        return false;
+    }
+    // A transaction left open (recipients given, message not ended) is reset; QUIT alone
+    // ends it too, so without pipelining a QUIT that follows at once makes RSET needless.
+    const bool open = failedStep_ == "recipient" || failedStep_ == "data" ||
+                      (failedStep_ == "message" && !lastChunkSent_);
+    if (open && (!quit_ || pipelining_)) {
+        Queue("RSET", TAnswerTo::Reset);
+        if (quit_) QueueQuit();
+        if (!ReadAll()) return false;
+        ApplyFailure();
+    }
+    return Finish(false);
+}
+
+bool TTransactionRun::Refuse(const char* step, const std::string& recipient,
+                             std::string reason) {
+    s_.FailedStep = step;
+    s_.FailedRecipient = recipient;
+    s_.FailedReason = std::move(reason);
+    return Finish(false);
+}
+
+bool TTransactionRun::Lose(const char* step, const std::string& recipient, std::string reason) {
+    lost_ = true;
+    unread_.clear();
+    s_.Sock.DropSocket();
+    if (failed_) {
+        // The first refusal still says most about what went wrong.
+        ApplyFailure();
+    } else {
+        s_.FailedStep = step;
+        s_.FailedRecipient = recipient;
+    }
+    s_.FailedReason = std::move(reason);
+    return false;
+}
+
+bool TTransactionRun::SourceFailed(std::string reason) {
+    // Nothing of the end of data has left: closing now makes the server drop what it has.
+    out_.clear();
+    lost_ = true;
+    unread_.clear();
+    s_.Sock.DropSocket();
+    s_.FailedStep = "message";
+    s_.FailedReason = std::move(reason);
+    s_.ReplyCode = 0;
+    s_.ReplyText.clear();
+    s_.ReplyLines.clear();
+    s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
+    return false;
+}
+
+bool TTransactionRun::Finish(bool sent) {
+    if (quit_ && !lost_ && !s_.quitSent_) {
+        // The report is about the transaction, not about the write of QUIT.
+        const std::int32_t error = s_.Sock.LastErrorCode;
+        QueueQuit();
+        Flush();
+        s_.Sock.LastErrorCode = error;
+    }
+    return sent;
+}
+
+bool TSMTPSend::SendTransaction(const TEnvelope& envelope, TMessageSource& message) {
+    return SendTransaction(envelope, message, TSessionAfter::Open);
+}
+
+bool TSMTPSend::SendTransaction(const TEnvelope& envelope, TMessageSource& message,
+                                TSessionAfter after) {
+    TTransactionRun run(*this, envelope, message, after);
+    return run.Run();
 }
 
 THostPort SplitHostPort(const std::string& text) {
@@ -325,12 +687,11 @@ bool SendMailRaw(const std::string& from, const std::string& to, const std::stri
     bool sent = false;
     const bool started = smtp.StartSession();
     if (started) {
-        // A size beyond what SIZE can carry here is not declared rather than declared wrong.
-        const std::int64_t size = WireSize(message);
-        const std::int32_t declared =
-            size <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(size) : 0;
-        sent = smtp.SetSender(from, declared) && smtp.AddRecipient(to) &&
-               smtp.TransmitData(message);
+        TEnvelope envelope;
+        envelope.From = from;
+        envelope.Recipients = {to};
+        TLinesSource source(message);
+        sent = smtp.SendTransaction(envelope, source, TSessionAfter::Quit);
     }
 
     if (report != nullptr) {
@@ -349,6 +710,7 @@ bool SendMailRaw(const std::string& from, const std::string& to, const std::stri
             report->ReplyCode = smtp.ReplyCode;
             report->ReplyText = smtp.ReplyText;
         }
+        report->Reason = smtp.FailedReason;
     }
 
     // After a failed start the connection is closed without QUIT, when smtp goes.

@@ -40,6 +40,12 @@ enum class TTlsMode {
     Implicit,           // TLS from the first byte (port 465, "smtps")
 };
 
+// Whether the session goes on after a transaction or ends with it.
+enum class TSessionAfter {
+    Open,  // more may follow; the caller ends the session with EndSession
+    Quit,  // QUIT follows at once: with PIPELINING it leaves with the message's last bytes
+};
+
 // The envelope of one transaction.
 struct TEnvelope {
     std::string From;
@@ -82,7 +88,8 @@ public:
     // Connects, reads the 220 greeting, says EHLO (else HELO), learns the capabilities and
     // SIZE, and logs in when User or Password is set. Sets FailedStep.
     bool StartSession();
-    // Says QUIT, reads the reply without judging it, drops the socket.
+    // Says QUIT (unless the last SendTransaction already did), reads the reply without judging
+    // it, drops the socket. Does nothing when the socket is already closed.
     void EndSession();
     // MAIL FROM, with the size when the server advertised SIZE and size > 0. Accepts 250 only.
     // False without sending anything when the address holds CR, LF or NUL. Sets FailedStep.
@@ -100,13 +107,23 @@ public:
     std::string FindCapability(const std::string& keyword);
     bool AuthenticateLogin();
     bool AuthenticateCramMd5();
-    // One whole transaction after StartSession: MAIL FROM (with SIZE from message.Size() when
-    // advertised, and the envelope's parameters), RCPT TO for every recipient, then the
-    // message (DATA, or BDAT where offered and UseChunking). Pipelined where the server
-    // offers it and UsePipelining. Every recipient must be accepted: when one is refused,
-    // nothing is sent and the transaction is reset (RSET). True only when the server accepted
-    // the message. Sets FailedStep and, for a refused recipient, FailedRecipient.
+    // One whole transaction after StartSession: MAIL FROM (with SIZE=message.Size() when SIZE
+    // is advertised and the size is not 0; BODY=8BITMIME and SMTPUTF8 as the envelope asks,
+    // refused before sending when the server does not offer them), RCPT TO for every
+    // recipient, then the message: DATA with the lines dot-stuffed, in writes of at most
+    // 64 KiB with the final "." in the last of them. Accepts 250 for MAIL and RCPT, 354 for
+    // DATA, 250 for the message. Nothing is sent when the sender or a recipient holds CR, LF
+    // or NUL, or when there is no recipient.
+    // Every recipient must be accepted: when one is refused the message is not sent and the
+    // transaction is reset (RSET; when QUIT follows without PIPELINING, QUIT alone ends it).
+    // A message source that fails or gives another number of bytes than its Size() never lets
+    // the server accept the cut message: the connection is closed before the end of data.
+    // So is a connection that is out of step (a reply missing, cut off, or over the caps).
+    // True only when the server accepted the message. Sets FailedStep ("sender", "recipient",
+    // "data" or "message"), FailedRecipient for a recipient's refusal, FailedReason when the
+    // server's reply does not tell why; the reply fields keep the reply that decided.
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
+    bool SendTransaction(const TEnvelope& envelope, TMessageSource& message, TSessionAfter after);
 
     TTCPBlockSocket Sock;
     std::int32_t Timeout = 300000;  // ms, for each wait for a reply line
@@ -132,6 +149,10 @@ public:
     std::string FailedStep;
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;
+    // Why the last SendTransaction failed when no reply of the server says it (a value not
+    // sent, a message source that failed, a reply missing), in words for a person; empty
+    // otherwise.
+    std::string FailedReason;
 
     // --- settings beyond the plain exchange; the defaults keep it as it is ---
 
@@ -159,9 +180,17 @@ protected:
     void TraceNote(const std::string& line);
 
 private:
+    friend class TTransactionRun;
+
     // Logs in with the mechanisms the AUTH capability offers (CRAM-MD5 first, then LOGIN) and
     // says EHLO again after a success. Returns whether logged in.
     bool LogIn();
+
+    // While set, SendCommand adds each command to this buffer instead of writing it, so that
+    // a pipelined group leaves in one write.
+    std::string* batch_ = nullptr;
+    // Whether the last transaction sent QUIT, so that EndSession only reads its reply.
+    bool quitSent_ = false;
 };
 
 // Where a transaction stopped, for a caller that tells a person why.
@@ -176,6 +205,8 @@ struct TSendReport {
     // success, the server's answer to the message.
     std::int32_t ReplyCode = 0;
     std::string ReplyText;
+    // Why the step failed when no reply says it (see TSMTPSend::FailedReason); else empty.
+    std::string Reason;
 };
 
 // A host text that may end in ":port", split into host and port.

@@ -511,8 +511,9 @@ TEST(SmtpSendMailRaw, ReportsWhereTheTransactionStopped) {
          {ehlo, "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA", "hello", ".", "QUIT"}},
         {"greeting line over the limit", {}, "220 " + kLongLine + "\r\n", false, "greeting",
          10055, 0, "", {}},
+        // The rest of that reply would be read as the next answers: the session ends there.
         {"sender reply of too many lines", {{"MAIL", Repeat("250-x\r\n", 1001) + "250 ok\r\n"}},
-         ok, false, "sender", 10055, 0, "250-x", {ehlo, "MAIL FROM:<a@x>", "QUIT"}},
+         ok, false, "sender", 10055, 0, "250-x", {ehlo, "MAIL FROM:<a@x>"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,7 +538,7 @@ TEST(SmtpSendMailRaw, RefusedValuesReportNoReply) {
     };
     const std::vector<Case> cases = {
         {"a@x>\r\nRCPT TO:<evil", "b@y", "sender", {ehlo, "QUIT"}},
-        {"a@x", "b@y\nDATA", "recipient", {ehlo, "MAIL FROM:<a@x>", "QUIT"}},
+        {"a@x", "b@y\nDATA", "recipient", {ehlo, "QUIT"}},  // checked before MAIL goes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
