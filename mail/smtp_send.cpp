@@ -302,9 +302,12 @@ namespace {
 
 // Larger chunks gain nothing on any link and cost memory; each BDAT carries at most this.
 constexpr std::size_t kChunkSize = 1 << 20;
-// Replies a pipelining client leaves unread before it reads: a server that writes its replies
-// before reading on must never wait on a full receive buffer of ours while we wait on it.
-constexpr std::size_t kMaxUnreadReplies = 100;
+// Replies a pipelining client leaves unread before it waits for them: a server that writes its
+// replies before reading on must never wait on a full receive buffer of ours while we wait on
+// it. A thousand short replies fill a few tens of KiB.
+constexpr std::size_t kMaxUnreadReplies = 1000;
+// Commands gathered into one write of a long pipelined group.
+constexpr std::size_t kCommandsPerWrite = 100;
 
 // What a reply answers, so that each reply is judged by its own command.
 enum class TAnswerTo { Sender, Recipient, Data, EndOfData, Chunk, LastChunk, Reset };
@@ -377,6 +380,9 @@ private:
     bool ReadAll();
     bool ReadOne();
     bool ReplyWaiting();
+    // Writes what is queued, reads the replies already here, and waits for more only while
+    // too many are unread. False when the connection was lost.
+    bool TakeWaitingReplies();
     bool SendData();
     bool SendChunks();
     bool EndRefused();
@@ -435,8 +441,11 @@ bool TTransactionRun::Run() {
 
     if (pipelining_) {
         Queue(mailFrom, TAnswerTo::Sender);
-        for (const std::string& to : envelope_.Recipients)
+        for (std::size_t i = 0; i < envelope_.Recipients.size(); ++i) {
+            const std::string& to = envelope_.Recipients[i];
             Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
+            if ((i + 2) % kCommandsPerWrite == 0 && !TakeWaitingReplies()) return false;
+        }
         // With one recipient its refusal leaves nobody to deliver to, so the message may
         // leave with the envelope; with more, it waits for every recipient's answer.
         if (chunking_ && envelope_.Recipients.size() == 1) return SendChunks();
@@ -514,6 +523,13 @@ void TTransactionRun::ApplyFailure() {
     s_.StatusDetail = failedReply_.status[2];
 }
 
+bool TTransactionRun::TakeWaitingReplies() {
+    Flush();
+    while (!unread_.empty() && (unread_.size() > kMaxUnreadReplies || ReplyWaiting()))
+        if (!ReadOne()) return false;
+    return true;
+}
+
 bool TTransactionRun::ReplyWaiting() {
     return !s_.Sock.ReadAhead.empty() || s_.Sock.WaitReadable(0);
 }
@@ -571,11 +587,8 @@ bool TTransactionRun::SendChunks() {
         }
         Flush();
         if (last) break;
-        // Without PIPELINING every chunk waits for its reply; with it, the replies already
-        // here are taken and the rest stay few.
-        while (!unread_.empty() &&
-               (!pipelining_ || unread_.size() > kMaxUnreadReplies || ReplyWaiting()))
-            if (!ReadOne()) return false;
+        // Without PIPELINING every chunk waits for its reply.
+        if (!(pipelining_ ? TakeWaitingReplies() : ReadAll())) return false;
         if (failed_) break;  // no chunk after a refusal
     }
     if (!ReadAll()) return false;

@@ -477,3 +477,139 @@ TEST(SmtpChunking, RefusedChunkStopsTheMessage) {
 
 }  // namespace
 }  // namespace ravenpost
+
+namespace ravenpost {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Replies that do not fit their commands
+
+// A server that offers PIPELINING but writes each reply alone, as soon as it reads its command:
+// the replies still meet their commands.
+TEST(SmtpPipelining, ServerAnsweringOneReplyAtATime) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answers;
+        bool sent;
+        std::string step, recipient, replyText;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", {}, true, "", "", "250 2.0.0 queued"},
+        {"second recipient refused",
+         {{"RCPT TO:<c@y>", "550 5.1.1 no such user\r\n"}, {"DATA", "554 5.5.1 no\r\n"}}, false,
+         "recipient", "c@y", "550 5.1.1 no such user"},
+        {"message refused", {{".", "554 5.6.0 spam\r\n"}}, false, "message", "",
+         "554 5.6.0 spam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer::Options options{kPipeliningEhlo, Answers(c.answers)};
+        options.oneReplyPerWrite = true;
+        GroupPeer peer(options);
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TTextSource message("hello\n");
+        EXPECT_EQ(s.smtp.SendTransaction(Envelope({"b@y", "c@y", "d@y"}), message,
+                                         TSessionAfter::Quit),
+                  c.sent);
+        EXPECT_EQ(s.smtp.FailedStep, c.step);
+        EXPECT_EQ(s.smtp.FailedRecipient, c.recipient);
+        EXPECT_EQ(s.smtp.ReplyText, c.replyText);
+        s.smtp.EndSession();
+        const Lines commands = peer.Commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands.back(), "QUIT");
+        EXPECT_EQ(peer.Messages().size(), c.step == "message" || c.sent ? 1u : 0u);
+    }
+}
+
+// Fewer replies than commands, more replies, or a reply over the caps: the step it was on
+// fails, the connection closes there (no reply is matched to the wrong command), no message.
+TEST(SmtpPipelining, GroupAnsweredWrongFailsItsStep) {
+    const std::string manyLines = [] {
+        std::string r;
+        for (int i = 0; i < 1001; ++i) r += "250-x\r\n";
+        return r + "250 ok\r\n";
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answers;
+        std::string step, recipient;
+        std::int32_t socketError;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"two replies for four commands, then a close", {{"RCPT TO:<c@y>", ""}}, "recipient",
+         "c@y", 10054, "before the reply to RCPT TO:<c@y>"},
+        {"no reply to DATA, then a close", {{"DATA", ""}}, "data", "", 10054,
+         "before the reply to DATA"},
+        {"a reply more than commands", {{"DATA", "354 go ahead\r\n250 2.0.0 extra\r\n"}}, "data",
+         "", 0, "more replies than there were commands"},
+        {"a reply of too many lines", {{"RCPT TO:<b@y>", manyLines}}, "recipient", "b@y", 10055,
+         "broke the size limits"},
+        {"a reply without a code", {{"RCPT TO:<b@y>", "hello there\r\n"}}, "recipient", "b@y", 0,
+         "has no reply code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer peer({kPipeliningEhlo, Answers(c.answers)});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TTextSource message("hello\n");
+        EXPECT_FALSE(
+            s.smtp.SendTransaction(Envelope({"b@y", "c@y"}), message, TSessionAfter::Quit));
+        EXPECT_EQ(s.smtp.FailedStep, c.step);
+        EXPECT_EQ(s.smtp.FailedRecipient, c.recipient);
+        EXPECT_EQ(s.smtp.Sock.LastErrorCode, c.socketError);
+        EXPECT_NE(s.smtp.FailedReason.find(c.reason), std::string::npos) << s.smtp.FailedReason;
+        EXPECT_EQ(s.smtp.Sock.Handle, INVALID_SOCKET);
+        s.smtp.EndSession();  // nothing left to do
+        // One group, and nothing after it (the peer stops reading where it closes).
+        const Reads& reads = peer.Reads();
+        ASSERT_EQ(reads.size(), 2u);
+        const Lines group = {"MAIL FROM:<a@x> SIZE=7", "RCPT TO:<b@y>", "RCPT TO:<c@y>"};
+        ASSERT_GE(reads[1].size(), 3u);
+        EXPECT_EQ(Lines(reads[1].begin(), reads[1].begin() + 3), group);
+        EXPECT_EQ(peer.Messages(), Lines{});
+    }
+}
+
+// The trace sees every command of a group as it is queued and every reply line as it is read.
+TEST(SmtpPipelining, TraceShowsEveryCommandAndReplyLine) {
+    GroupPeer peer({kPipeliningEhlo, {}});
+    Session s(peer);
+    ASSERT_TRUE(s.started);
+    Lines trace;
+    s.smtp.Trace = [&trace](TTraceKind kind, const std::string& line) {
+        trace.push_back((kind == TTraceKind::Sent ? "> " : "< ") + line);
+    };
+    TTextSource message("hello\n");
+    EXPECT_TRUE(s.smtp.SendTransaction(Envelope({"b@y", "c@y"}), message, TSessionAfter::Quit));
+    s.smtp.EndSession();
+    EXPECT_EQ(trace, (Lines{"> MAIL FROM:<a@x> SIZE=7", "> RCPT TO:<b@y>", "> RCPT TO:<c@y>",
+                            "> DATA", "< 250 2.0.0 ok", "< 250 2.0.0 ok", "< 250 2.0.0 ok",
+                            "< 354 go ahead", "> QUIT", "< 250 2.0.0 queued",
+                            "< 221 2.0.0 bye"}));
+}
+
+// Many recipients: the group goes in a few large writes, and every refusal still names its
+// own recipient.
+TEST(SmtpPipelining, ManyRecipients) {
+    Lines recipients;
+    for (int i = 0; i < 1500; ++i) recipients.push_back("r" + std::to_string(i) + "@y");
+    GroupPeer peer({kPipeliningEhlo, Answers({{"RCPT TO:<r1234@y>", "550 5.1.1 no\r\n"}})});
+    Session s(peer);
+    ASSERT_TRUE(s.started);
+    TTextSource message("hello\n");
+    EXPECT_FALSE(s.smtp.SendTransaction(Envelope(recipients), message, TSessionAfter::Quit));
+    EXPECT_EQ(s.smtp.FailedStep, "recipient");
+    EXPECT_EQ(s.smtp.FailedRecipient, "r1234@y");
+    s.smtp.EndSession();
+    const Lines commands = peer.Commands();
+    EXPECT_EQ(commands.size(), 1 + 1 + 1500 + 1u);  // EHLO, MAIL, RCPTs, DATA; no RSET, no QUIT
+    EXPECT_TRUE(peer.ClosedInMessage());  // DATA was accepted: closed without the message
+    EXPECT_EQ(peer.Messages(), Lines{});
+}
+
+}  // namespace
+}  // namespace ravenpost
