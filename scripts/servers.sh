@@ -3,6 +3,7 @@
 #   scripts/servers.sh start DIR   starts them and writes DIR/env (variables for the tests)
 #   scripts/servers.sh stop DIR    stops what start left running
 # SMTP: Debian's aiosmtpd under the system python3 (one open server, one that requires a login).
+# postfix's smtp-sink, which offers PIPELINING and stores each message it takes.
 # SOCKS5: microsocks without and with a user name and password, and dante-server.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -57,6 +58,18 @@ start)
   launch smtpd-auth "$py" "$root/tests/e2e/smtpd.py" --port "$smtp_auth_port" \
     --spool "$dir/spool-auth" --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password"
 
+  sink_port=$(free_port)
+  mkdir -p "$dir/sink-spool"
+  rm -f "$dir/sink-spool"/*
+  sink_user=()
+  # smtp-sink refuses to run as root unless told whose rights to take after binding.
+  if [[ $(id -u) -eq 0 ]]; then
+    chown nobody "$dir/sink-spool"
+    sink_user=(-u nobody)
+  fi
+  launch smtp-sink /usr/sbin/smtp-sink "${sink_user[@]}" -d "$dir/sink-spool/%M." \
+    "127.0.0.1:$sink_port" 100
+
   socks_port=$(free_port)
   launch microsocks microsocks -i 127.0.0.1 -p "$socks_port"
   socks_auth_port=$(free_port)
@@ -83,6 +96,7 @@ CONF
 
   wait_port "$smtp_port" smtpd
   wait_port "$smtp_auth_port" smtpd-auth
+  wait_port "$sink_port" smtp-sink
   wait_port "$socks_port" microsocks
   wait_port "$socks_auth_port" microsocks-auth
   wait_port "$dante_port" danted-run
@@ -95,6 +109,8 @@ export RAVENPOST_SMTP_AUTH_PORT=$smtp_auth_port
 export RAVENPOST_SMTP_AUTH_SPOOL=$dir/spool-auth
 export RAVENPOST_SMTP_AUTH_USER=$smtp_user
 export RAVENPOST_SMTP_AUTH_PASSWORD=$smtp_password
+export RAVENPOST_SINK_PORT=$sink_port
+export RAVENPOST_SINK_SPOOL=$dir/sink-spool
 export RAVENPOST_SOCKS_PORT=$socks_port
 export RAVENPOST_SOCKS_AUTH_PORT=$socks_auth_port
 export RAVENPOST_SOCKS_USER=$socks_user

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
-             microsocks dante-server)
+             microsocks dante-server postfix)
 fi
 
 missing=()
@@ -19,6 +19,10 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   echo "setup: installing ${missing[*]}" >&2
   $sudo apt-get update -qq
+  # postfix is here only for its smtp-sink test server: no mail system is set up.
+  if [[ " ${missing[*]} " == *" postfix "* ]]; then
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  fi
   # The proxy and mail packages may try to start their system services; the tests start
   # their own instances on loopback, so a failed service start is no failure here.
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
