@@ -404,8 +404,8 @@ private:
     std::deque<TPending> unread_;
     bool lost_ = false;            // the connection is closed: nothing more goes or comes
     bool dataAccepted_ = false;    // DATA was answered 354
-    bool lastChunkSent_ = false;
     bool failed_ = false;
+    TAnswerTo failedWhat_ = TAnswerTo::Sender;
     std::string failedStep_;
     std::string failedRecipient_;
     TReplyCopy failedReply_;
@@ -501,6 +501,7 @@ bool TTransactionRun::ReadOne() {
 
 void TTransactionRun::RecordFailure(const TPending& pending) {
     failed_ = true;
+    failedWhat_ = pending.what;
     failedStep_ = StepOf(pending.what);
     failedRecipient_ = pending.recipient;
     failedReply_.code = s_.ReplyCode;
@@ -581,10 +582,7 @@ bool TTransactionRun::SendChunks() {
         Queue("BDAT " + std::to_string(chunk.size()) + (last ? " LAST" : ""),
               last ? TAnswerTo::LastChunk : TAnswerTo::Chunk);
         out_.append(chunk);
-        if (last) {
-            lastChunkSent_ = true;
-            if (quit_ && pipelining_) QueueQuit();
-        }
+        if (last && quit_ && pipelining_) QueueQuit();
         Flush();
         if (last) break;
         // Without PIPELINING every chunk waits for its reply.
@@ -607,11 +605,12 @@ bool TTransactionRun::EndRefused() {
                           "connection was closed so that no message goes";
         return false;
     }
-    // A transaction left open (recipients given, message not ended) is reset; QUIT alone
-    // ends it too, so without pipelining a QUIT that follows at once makes RSET needless.
-    const bool open = failedStep_ == "recipient" || failedStep_ == "data" ||
-                      (failedStep_ == "message" && !lastChunkSent_);
-    if (open && (!quit_ || pipelining_)) {
+    // A transaction left open (recipients given, message not ended, or a chunk refused) is
+    // reset. QUIT ends it too: not when QUIT has left already, nor without pipelining when
+    // QUIT follows at once.
+    const bool open = failedWhat_ == TAnswerTo::Recipient || failedWhat_ == TAnswerTo::Data ||
+                      failedWhat_ == TAnswerTo::Chunk;
+    if (open && !s_.quitSent_ && (!quit_ || pipelining_)) {
         Queue("RSET", TAnswerTo::Reset);
         if (quit_) QueueQuit();
         if (!ReadAll()) return false;

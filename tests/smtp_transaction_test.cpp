@@ -284,6 +284,7 @@ void RunGroupCases(const std::vector<GroupCase>& cases, const std::string& text 
         EXPECT_EQ(s.smtp.FailedStep, c.step);
         EXPECT_EQ(s.smtp.FailedRecipient, c.failedRecipient);
         EXPECT_EQ(s.smtp.ReplyText, c.replyText);
+        EXPECT_EQ(s.smtp.FailedReason, "");  // the server's replies say it all
         s.smtp.EndSession();
         Reads expected = {{"EHLO client.test"}};
         expected.insert(expected.end(), c.reads.begin(), c.reads.end());
@@ -452,7 +453,8 @@ TEST(SmtpChunking, ChunksOfEverySize) {
     }
 }
 
-// A chunk refused partway: no further chunk, the transaction is reset.
+// A chunk refused partway: the transaction fails with that reply and is reset. Without
+// PIPELINING no chunk follows; with it, chunks already on their way are refused by the server.
 TEST(SmtpChunking, RefusedChunkStopsTheMessage) {
     std::string message(3 << 20, 'm');
     message += "\r\n";
@@ -467,11 +469,15 @@ TEST(SmtpChunking, RefusedChunkStopsTheMessage) {
         EXPECT_EQ(s.smtp.ReplyText, "452 4.3.1 out of space");
         s.smtp.EndSession();
         const Lines commands = peer.Commands();
-        // Without PIPELINING the QUIT that follows at once ends the transaction by itself.
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"), ehlo == kBothEhlo);
-        for (const std::string& command : commands)
-            EXPECT_FALSE(command.ends_with(" LAST")) << command;
-        EXPECT_EQ(peer.Messages(), Lines{});
+        const bool lastSent = std::any_of(commands.begin(), commands.end(), [](auto& command) {
+            return command.ends_with(" LAST");
+        });
+        EXPECT_FALSE(ehlo == kChunkingEhlo && lastSent);
+        // RSET ends the failed transaction, unless QUIT has left with the last chunk already
+        // or, without PIPELINING, follows at once.
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"),
+                  ehlo == kBothEhlo && !lastSent);
+        EXPECT_TRUE(peer.Messages().empty());
     }
 }
 

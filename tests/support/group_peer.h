@@ -113,6 +113,7 @@ private:
         State state = State::Commands;
         std::string buffer, message, chunkLine;
         std::size_t chunkLeft = 0;
+        bool chunkRefused = false;
         for (;;) {
             if (!ReadSome(c, buffer)) {
                 closedInMessage_ = state != State::Commands || !message.empty();
@@ -139,6 +140,10 @@ private:
                     open = Emit(c, reply, due);
                     if (verb == "DATA" && reply.starts_with("354")) state = State::Data;
                     quit = verb == "QUIT";
+                    if (verb == "RSET" || verb == "MAIL") {
+                        message.clear();
+                        chunkRefused = false;
+                    }
                 } else if (state == State::Data) {
                     const std::size_t end = buffer.find("\r\n");
                     if (end == std::string::npos) break;
@@ -162,10 +167,17 @@ private:
                     if (chunkLeft > 0) break;
                     state = State::Commands;
                     const bool last = chunkLine.ends_with(" LAST");
-                    open = Emit(c, ReplyFor(chunkLine), due);
+                    // After a refused chunk the transaction has failed: later chunks are
+                    // refused too and nothing is delivered.
+                    const std::string reply = chunkRefused
+                                                  ? "503 5.5.1 the transaction has failed\r\n"
+                                                  : ReplyFor(chunkLine);
+                    chunkRefused = !reply.starts_with("250");
+                    open = Emit(c, reply, due);
                     if (last) {
-                        messages_.push_back(std::move(message));
+                        if (!chunkRefused) messages_.push_back(message);
                         message.clear();
+                        chunkRefused = false;
                     }
                 }
             }
