@@ -182,6 +182,7 @@ void TSMTPSend::ParseStatusCode(const std::string& line) {
 bool TSMTPSend::OpenConnection() {
     Sock.DropSocket();
     Sock.OpenSocket();
+    Sock.ConnectTimeout = ConnectTimeout;
     Sock.ConnectTo(TargetHost, TargetPort);
     return Sock.LastErrorCode == 0;
 }

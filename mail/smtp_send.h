@@ -79,7 +79,8 @@ public:
     std::int32_t ReadReply();
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
-    // Drops, reopens and connects the socket to TargetHost:TargetPort.
+    // Drops, reopens and connects the socket to TargetHost:TargetPort, the connect bounded by
+    // ConnectTimeout.
     bool OpenConnection();
     // "EHLO "/"HELO " and HeloName; true for a reply code from 250 to 259. False without
     // sending anything when HeloName holds CR, LF or NUL.

@@ -68,13 +68,52 @@ void TBlockSocket::DropSocket() {
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
     sockaddr_in address{};
     FillAddress(address, host, port);
-    CheckResult(socketApi.connect(Handle, reinterpret_cast<const sockaddr*>(&address),
-                                  kAddressLength));
+    if (ConnectTimeout >= 0)
+        ConnectWithin(address, ConnectTimeout);
+    else
+        CheckResult(socketApi.connect(Handle, reinterpret_cast<const sockaddr*>(&address),
+                                      kAddressLength));
     QueryEndpoints();
     ReadAhead.clear();
     knownPending_ = 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::ConnectDone, HostPort(host, port));
+}
+
+void TBlockSocket::ConnectWithin(const sockaddr_in& address, std::int32_t timeout) {
+    std::uint32_t nonBlocking = 1;
+    CheckResult(socketApi.ioctlsocket(Handle, FIONBIO, &nonBlocking));
+    if (LastErrorCode != 0) return;
+    CheckResult(socketApi.connect(Handle, reinterpret_cast<const sockaddr*>(&address),
+                                  kAddressLength));
+    if (LastErrorCode == WSAEWOULDBLOCK || LastErrorCode == WSAEINPROGRESS) {
+        // Windows Sockets says a connect has ended by making the socket writable (connected)
+        // or putting it in the exception set (failed); SO_ERROR tells which.
+        timeval limit{};
+        limit.tv_sec = timeout / 1000;
+        limit.tv_usec = (timeout % 1000) * 1000;
+        SocketSet writable, failed;
+        SocketSetAdd(writable, Handle);
+        SocketSetAdd(failed, Handle);
+        const std::int32_t ready = socketApi.select(Handle + 1, nullptr, &writable, &failed, &limit);
+        if (ready == 0) {
+            LastErrorCode = WSAETIMEDOUT;
+        } else {
+            CheckResult(ready);
+            if (LastErrorCode == 0) {
+                std::int32_t pending = 0;
+                int length = sizeof pending;
+                CheckResult(socketApi.getsockopt(Handle, SOL_SOCKET, SO_ERROR,
+                                                 reinterpret_cast<char*>(&pending), &length));
+                if (LastErrorCode == 0) LastErrorCode = pending;
+            }
+        }
+    }
+    // Every other operation of the class expects a blocking socket.
+    const std::int32_t outcome = LastErrorCode;
+    std::uint32_t blocking = 0;
+    socketApi.ioctlsocket(Handle, FIONBIO, &blocking);
+    LastErrorCode = outcome;
 }
 
 std::int32_t TBlockSocket::WriteBuffer(const void* buffer, std::int32_t length) {

@@ -61,9 +61,10 @@ public:
     virtual void OpenSocket();
     // Shuts down and closes the socket; Handle becomes -1. Records no error, never raises.
     virtual void DropSocket();
-    // Resolves and connects (no time limit of its own), stores the endpoints, empties ReadAhead.
-    // LastErrorCode is 0 exactly when connected. Reports ConnectDone, also after a failure
-    // (unless the failure raised).
+    // Resolves and connects, stores the endpoints, empties ReadAhead. The connect waits at most
+    // ConnectTimeout ms when that is 0 or more (10060 when it ends without a connection), else
+    // as long as the system lets it. LastErrorCode is 0 exactly when connected. Reports
+    // ConnectDone, also after a failure (unless the failure raised).
     virtual void ConnectTo(const std::string& host, const std::string& port);
     // Paces (SendPacing), then sends all bytes, sending again after a short send. Returns the
     // length, or -1 with the system's error (10022 for a negative length); reports BytesSent
@@ -160,6 +161,7 @@ public:
     ReadAheadBuffer ReadAhead;
     bool RaiseOnError = false;
     std::int32_t LineLimit = 0;      // the longest line ReadUntil accepts; 0 = no limit
+    std::int32_t ConnectTimeout = -1;  // ms ConnectTo waits for the connection; -1 = no limit
     std::int32_t SendPacing = 0;     // ms of pause per 1000 bytes written; 0 or less = none
     std::uint32_t NextSendTick = 0;  // TickCount before which the next paced write waits
     SOCKET Handle = INVALID_SOCKET;
@@ -171,6 +173,10 @@ protected:
     bool droppedOnDestroy_ = false;
 
 private:
+    // Connects in non-blocking mode and waits at most timeout ms for the outcome; the socket
+    // is blocking again afterwards. Leaves the outcome in LastErrorCode.
+    void ConnectWithin(const sockaddr_in& address, std::int32_t timeout);
+
     bool startedUp_ = false;  // whether WSAStartup succeeded and needs its WSACleanup
     // A lower bound of the bytes waiting on a stream socket, learnt by ReadUntil from
     // PendingBytes and lowered by what ReadUntil has received since; 0 when not known.

@@ -1,5 +1,8 @@
 #include "net/tcp_block_socket.h"
 
+#include <algorithm>
+
+#include "platform/clock.h"
 #include "util/text.h"
 
 namespace ravenpost {
@@ -33,9 +36,26 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
     }
     // A failed connection to the proxy is not tested here: the first exchange on the
     // unconnected socket fails and leaves its own code.
+    const std::uint32_t start = TickCount();
     TBlockSocket::ConnectTo(ProxyHost, ProxyPort);
-    const bool connected =
-        ProxyHandshake() && ProxyRequest(kCmdConnect, host, port) && ProxyReadReply();
+    // Under ConnectTimeout the whole exchange with the proxy shares one limit: each wait for
+    // an answer gets at most what is left of it when its step begins.
+    struct TRestore {
+        std::int32_t& field;
+        std::int32_t saved;
+        ~TRestore() { field = saved; }
+    } restore{ProxyTimeout, ProxyTimeout};
+    auto bound = [&] {
+        if (ConnectTimeout < 0) return;
+        const auto used = static_cast<std::int32_t>(TickCount() - start);
+        ProxyTimeout = std::min(restore.saved, std::max<std::int32_t>(ConnectTimeout - used, 0));
+    };
+    bound();
+    bool connected = ProxyHandshake();
+    bound();
+    connected = connected && ProxyRequest(kCmdConnect, host, port);
+    bound();
+    connected = connected && ProxyReadReply();
     // A refusal by the proxy is no socket error of its own; it still must not read as success.
     if (!connected && LastErrorCode == 0) LastErrorCode = WSANO_RECOVERY;
     ProxyLocalHost = ProxyBoundHost;

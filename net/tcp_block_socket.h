@@ -19,7 +19,9 @@ public:
     void DropSocket() override;
     // While ProxyHost is empty: connects directly, exactly as TBlockSocket does, and changes no
     // proxy field. Otherwise connects to ProxyHost:ProxyPort, runs ProxyHandshake, ProxyRequest
-    // (CONNECT host:port) and ProxyReadReply, stopping at the first that fails. LastErrorCode
+    // (CONNECT host:port) and ProxyReadReply, stopping at the first that fails; under
+    // ConnectTimeout (0 or more) the connect to the proxy and all waits for its answers share
+    // that one limit, ProxyTimeout still bounding each wait. LastErrorCode
     // is 0 when the proxy has connected to the target; otherwise the error the failing step
     // left (10060 no answer in time, 10054 the proxy closed, a socket error) or 11003. Then,
     // whatever the outcome, ProxyLocalHost/Port take ProxyBoundHost/Port and

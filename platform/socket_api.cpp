@@ -206,6 +206,8 @@ int WsCloseSocket(SOCKET s) {
 
 int WsConnect(SOCKET s, const sockaddr* name, int namelen) {
     if (::connect(s, name, static_cast<socklen_t>(namelen)) == 0) return 0;
+    // A non-blocking connect under way reads as "would block" in Windows Sockets.
+    if (errno == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
     if (errno != EINTR) return FailErrno();
     // An interrupted connect goes on in the background: wait for its outcome.
     pollfd p{s, POLLOUT, 0};
@@ -237,6 +239,13 @@ int WsGetSockOpt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     socklen_t len = static_cast<socklen_t>(*optlen);
     if (::getsockopt(s, level, optname, optval, &len) < 0) return FailErrno();
     *optlen = ClampLen(len);
+    // The pending error of a socket is given in the Windows numbering, as everywhere else.
+    if (level == SOL_SOCKET && optname == SO_ERROR && len >= sizeof(int)) {
+        int pending = 0;
+        std::memcpy(&pending, optval, sizeof pending);
+        if (pending != 0) pending = MapErrno(pending);
+        std::memcpy(optval, &pending, sizeof pending);
+    }
     return 0;
 }
 
@@ -258,6 +267,14 @@ char* WsInetNtoa(in_addr in) {
 }
 
 int WsIoctlSocket(SOCKET s, long cmd, std::uint32_t* argp) {
+    if (cmd == static_cast<long>(FIONBIO)) {
+        // Non-zero turns non-blocking mode on, zero turns it off.
+        const int flags = ::fcntl(s, F_GETFL);
+        if (flags < 0) return FailErrno();
+        const int wanted = *argp != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+        if (wanted != flags && ::fcntl(s, F_SETFL, wanted) < 0) return FailErrno();
+        return 0;
+    }
     if (cmd != static_cast<long>(FIONREAD)) return Fail(WSAEINVAL);
     int n = 0;
     if (::ioctl(s, FIONREAD, &n) < 0) return FailErrno();

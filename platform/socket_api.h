@@ -19,7 +19,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>  // FIONREAD
+#include <sys/ioctl.h>  // FIONREAD, FIONBIO
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -115,15 +115,19 @@ struct SocketApi {
     SOCKET (*accept)(SOCKET s, sockaddr* addr, int* addrlen);
     int (*bind)(SOCKET s, const sockaddr* addr, int namelen);
     int (*closesocket)(SOCKET s);
+    // On a non-blocking socket a connect under way fails with 10035; select() then says when
+    // the socket is writable, and getsockopt(SO_ERROR) gives the outcome.
     int (*connect)(SOCKET s, const sockaddr* name, int namelen);
     int (*getpeername)(SOCKET s, sockaddr* name, int* namelen);
     int (*getsockname)(SOCKET s, sockaddr* name, int* namelen);
+    // SO_ERROR gives the pending error in the Windows numbering (0 for none).
     int (*getsockopt)(SOCKET s, int level, int optname, char* optval, int* optlen);
     std::uint32_t (*htonl)(std::uint32_t hostlong);
     std::uint16_t (*htons)(std::uint16_t hostshort);
     std::uint32_t (*inet_addr)(const char* cp);  // INADDR_NONE when not an address
     char* (*inet_ntoa)(in_addr in);              // per-thread buffer
-    int (*ioctlsocket)(SOCKET s, long cmd, std::uint32_t* argp);  // FIONREAD
+    // FIONREAD (the bytes waiting) or FIONBIO (non-zero: non-blocking mode on; zero: off).
+    int (*ioctlsocket)(SOCKET s, long cmd, std::uint32_t* argp);
     int (*listen)(SOCKET s, int backlog);
     std::uint32_t (*ntohl)(std::uint32_t netlong);
     std::uint16_t (*ntohs)(std::uint16_t netshort);

@@ -28,10 +28,12 @@ struct ChildResult {
     std::string err;  // standard error (what the terminal got, when it was one)
 };
 
-// Starts argv[0] with the arguments, standard input from /dev/null, and waits for it, at most
-// timeoutMs. With stderrTerminal, standard error is a pseudo-terminal instead of a pipe.
+// Starts argv[0] with the arguments, standard input from the file stdinPath (/dev/null by
+// default), and waits for it, at most timeoutMs. With stderrTerminal, standard error is a
+// pseudo-terminal instead of a pipe.
 inline ChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs = 30000,
-                            bool stderrTerminal = false) {
+                            bool stderrTerminal = false,
+                            const std::string& stdinPath = "/dev/null") {
     auto fail = [](const char* what) { throw std::runtime_error(what); };
     int outPipe[2], errPipe[2] = {-1, -1};
     if (::pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe");
@@ -49,7 +51,7 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs 
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
     std::vector<char*> args;

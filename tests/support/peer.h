@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ravenpost::test {
 
@@ -175,6 +177,52 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A loopback listener that never accepts and whose queue of waiting connections is full, so
+// that the system drops a new connection's first packet and a connect to it waits: a server
+// that does not answer, without leaving loopback.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 0) < 0)
+            throw std::runtime_error("bind/listen");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        // Fill the queue: connect until one connect does not complete within a short wait.
+        // That one stays pending too, so the queue stays full.
+        for (int i = 0; i < 16 && !full_; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c < 0) break;
+            fillers_.push_back(c);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+            if (errno != EINPROGRESS) break;
+            pollfd p{c, POLLOUT, 0};
+            full_ = ::poll(&p, 1, 200) == 0;
+        }
+    }
+    ~FullListener() {
+        for (int c : fillers_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    // Whether a connect to it now waits (false when the system would not let it fill up).
+    bool full() const { return full_; }
+    std::string portText() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
 };
 
 // Accepts one connection on its own thread and runs the script on it. Join() waits for the

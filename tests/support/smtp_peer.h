@@ -15,7 +15,8 @@ namespace ravenpost::test {
 class SmtpPeer {
 public:
     // Verb ("EHLO", "MAIL", ...; "." for the end of data) to the reply bytes, CR LF included.
-    // An empty reply closes the connection instead of answering.
+    // A whole command line as key ("RCPT TO:<b@x.test>") answers that line alone, before its
+    // verb's reply. An empty reply closes the connection instead of answering.
     using Replies = std::map<std::string, std::string>;
 
     explicit SmtpPeer(Replies replies = {}, std::string greeting = "220 mx.test ESMTP\r\n")
@@ -49,7 +50,7 @@ private:
             {"EHLO", "250 mx.test\r\n"},  {"HELO", "250 mx.test\r\n"},
             {"MAIL", "250 2.1.0 ok\r\n"}, {"RCPT", "250 2.1.5 ok\r\n"},
             {"DATA", "354 go ahead\r\n"}, {".", "250 2.0.0 queued\r\n"},
-            {"QUIT", "221 2.0.0 bye\r\n"},
+            {"RSET", "250 2.0.0 reset\r\n"}, {"QUIT", "221 2.0.0 bye\r\n"},
         };
         replies.insert(defaults.begin(), defaults.end());  // keeps the given ones
         return replies;
@@ -77,7 +78,8 @@ private:
                 continue;
             }
             const std::string verb = Verb(line);
-            const auto found = replies_.find(verb);
+            auto found = replies_.find(line);
+            if (found == replies_.end()) found = replies_.find(verb);
             const std::string reply =
                 found != replies_.end() ? found->second : "500 5.5.2 unknown\r\n";
             if (reply.empty()) return;

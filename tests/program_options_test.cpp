@@ -1,0 +1,411 @@
+// The program's options as a user runs them: command lines through the program against
+// scripted SMTP peers, with what reached the wire, what the terminal got and the exit code.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/peer.h"
+#include "tests/support/smtp_peer.h"
+#include "util/base64.h"
+
+namespace ravenpost {
+namespace {
+
+using test::ChildResult;
+using test::SmtpPeer;
+using Clock = std::chrono::steady_clock;
+
+ChildResult RunProgram(std::vector<std::string> args, const std::string& stdinPath = "/dev/null") {
+    args.insert(args.begin(), RAVENPOST_BINARY);
+    return test::RunChild(args, 30000, false, stdinPath);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Commands(const std::vector<std::string>& transcript) {
+    std::vector<std::string> commands;
+    bool inData = false;
+    for (const std::string& line : transcript) {
+        if (inData) {
+            inData = line != ".";
+            continue;
+        }
+        commands.push_back(line);
+        inData = line == "DATA";
+    }
+    return commands;
+}
+
+// A file in a scratch folder, removed with the folder.
+class Scratch {
+public:
+    Scratch() {
+        char dir[] = "/tmp/ravenpost-program-XXXXXX";
+        if (::mkdtemp(dir) != nullptr) dir_ = dir;
+    }
+    ~Scratch() {
+        for (const std::string& f : files_) ::unlink(f.c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    std::string File(const std::string& name, const std::string& content, mode_t mode = 0600) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), mode);
+        files_.push_back(path);
+        return path;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// Sets an environment variable for the life of the guard (the child inherits it).
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value) : name_(name) {
+        const char* old = ::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Options that change what goes on the wire
+
+TEST(ProgramOptions, HeloNameAndDoubleDash) {
+    SmtpPeer peer;
+    const ChildResult r = RunProgram(
+        {"--helo", "client.test", "--", "a@b.test", "c@d.test", "s", peer.HostAndPort(), "t"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_FALSE(peer.Transcript().empty());
+    EXPECT_EQ(peer.Transcript()[0], "EHLO client.test");
+}
+
+TEST(ProgramOptions, RecipientsFromToCcAndBccEachGetRcptBccInNoHeader) {
+    SmtpPeer peer;
+    const ChildResult r =
+        RunProgram({"--cc", "Carl <c@x.test>", "--bcc=hidden@x.test", "--cc", "d@x.test",
+                    "a@b.test", "one@x.test, \"Two, Esq.\" <two@x.test>", "s",
+                    peer.HostAndPort(), "text"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> commands = Commands(peer.Transcript());
+    const std::vector<std::string> expected = {
+        "MAIL FROM:<a@b.test>", "RCPT TO:<one@x.test>", "RCPT TO:<two@x.test>",
+        "RCPT TO:<c@x.test>",   "RCPT TO:<d@x.test>",   "RCPT TO:<hidden@x.test>",
+        "DATA",                 "QUIT"};
+    ASSERT_EQ(commands.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + 1, commands.end()), expected);
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_EQ(data[1], "to: one@x.test, \"Two, Esq.\" <two@x.test>");
+    EXPECT_EQ(data[2], "cc: Carl <c@x.test>, d@x.test");
+    for (const std::string& line : data) EXPECT_FALSE(Contains(line, "hidden")) << line;
+}
+
+// One refused recipient: nothing is sent, the transaction is reset, and the line names the
+// address with the server's reply; a temporary refusal is worth trying again.
+TEST(ProgramOptions, OneRefusedRecipientSendsNothing) {
+    struct Case {
+        std::string reply;
+        int exitCode;
+    };
+    for (const Case& c : {Case{"550 5.1.1 no such user\r\n", 1}, Case{"450 4.2.1 busy\r\n", 75}}) {
+        SCOPED_TRACE(c.reply);
+        SmtpPeer peer(SmtpPeer::Replies{{"RCPT TO:<b@x.test>", c.reply}});
+        const ChildResult r = RunProgram(
+            {"--bcc", "z@x.test", "a@b.test", "a@x.test,b@x.test", "s", peer.HostAndPort(), "t"});
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err, "ravenpost: recipient b@x.test refused: " +
+                             c.reply.substr(0, c.reply.size() - 2) + "\n");
+        const std::vector<std::string> expected = {"MAIL FROM:<a@b.test>", "RCPT TO:<a@x.test>",
+                                                   "RCPT TO:<b@x.test>", "RSET", "QUIT"};
+        const std::vector<std::string> commands = Commands(peer.Transcript());
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + 1, commands.end()), expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the text comes from
+
+TEST(ProgramText, StandardInputAndBodyFileArriveByteForByte) {
+    Scratch scratch;
+    // A lone ".", lines that begin with dots, 8-bit bytes, a control byte, CR LF and LF.
+    const std::string text = "first\n.\n..two\r\n\x01\xff\xfe caf\xc3\xa9\n\nlast line\n";
+    const std::vector<std::string> lines = {"first", "..", "...two", "\x01\xff\xfe caf\xc3\xa9",
+                                            "", "last line"};
+    const std::string path = scratch.File("body.txt", text);
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "--body-file" : "TEXT -");
+        SmtpPeer peer;
+        const ChildResult r =
+            fromFile ? RunProgram({"--body-file", path, "a@b.test", "c@d.test", "s",
+                                   peer.HostAndPort()})
+                     : RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "-"}, path);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<std::string> data = peer.DataLines();
+        ASSERT_EQ(data.size(), 6 + lines.size());
+        EXPECT_EQ(std::vector<std::string>(data.begin() + 6, data.end()), lines);
+    }
+}
+
+TEST(ProgramText, LargeStandardInputIsSentWhole) {
+    Scratch scratch;
+    std::string text;
+    const std::string line(77, 'x');
+    for (int i = 0; i < 40000; ++i) text += line + "\n";  // about 3 MB
+    const std::string path = scratch.File("big.txt", text);
+    SmtpPeer peer;
+    const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "-"}, path);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_EQ(data.size(), 6u + 40000u);
+    EXPECT_EQ(data.back(), line);
+}
+
+TEST(ProgramText, UnreadableBodyFileIsAUsageErrorBeforeConnecting) {
+    test::LoopbackListener listener;
+    const ChildResult r = RunProgram({"--body-file", "/nonexistent/body", "a@b.test", "c@d.test",
+                                      "s", "127.0.0.1:" + listener.portText()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.starts_with(
+        "ravenpost: cannot read --body-file /nonexistent/body: No such file or directory\n"))
+        << r.err;
+    EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The trace and secrets
+
+// A server that offers the login mechanisms of the library, and accepts.
+SmtpPeer::Replies LoginServer(const std::string& authReply = "235 2.7.0 ok\r\n") {
+    return {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
+            {"AUTH", "334 VXNlcm5hbWU6\r\n"},
+            {"dXNlcg==", "334 UGFzc3dvcmQ6\r\n"},  // "user"
+            {Base64Encode("s3cret pass"), authReply}};
+}
+
+TEST(ProgramTrace, ShowsTheConversationWithTheSecretMasked) {
+    Scratch scratch;
+    const std::string secret = "s3cret pass";
+    const std::string passwordFile = scratch.File("pw", secret + "\n");
+    SmtpPeer peer(LoginServer());
+    const ChildResult r = RunProgram({"-v", "--no-tls", "--allow-plain-auth", "-u", "user",
+                                      "--password-file", passwordFile, "a@b.test", "c@d.test",
+                                      "s", peer.HostAndPort(), "text"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "*** connecting to 127.0.0.1:")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "<-- 220 mx.test ESMTP\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--> EHLO ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--> AUTH LOGIN\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--> MAIL FROM:<a@b.test>\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "<-- 250 2.0.0 queued\n")) << r.err;
+    // The password reached the server, and no form of it reached the terminal.
+    const std::vector<std::string> t = peer.Transcript();
+    EXPECT_NE(std::find(t.begin(), t.end(), Base64Encode(secret)), t.end());
+    EXPECT_FALSE(Contains(r.err, secret));
+    EXPECT_FALSE(Contains(r.err, Base64Encode(secret)));
+    EXPECT_FALSE(Contains(r.err, "s3cret"));
+    for (std::size_t at = 0; (at = r.err.find('\n', at)) != std::string::npos; ++at) {
+        const std::size_t next = r.err.find('\n', at + 1);
+        if (next == std::string::npos) break;
+        EXPECT_LE(next - at - 1, 200u);  // one line each, nothing run together
+    }
+}
+
+TEST(ProgramTrace, ControlBytesFromTheServerArePrinted) {
+    SmtpPeer peer(SmtpPeer::Replies{{"MAIL", "250 ok\x1b[2J \xc2\x9b" "31m \xc3\xa9\r\n"}});
+    const ChildResult r =
+        RunProgram({"-v", "a@b.test", "c@d.test", "s", peer.HostAndPort(), "text"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "<-- 250 ok?[2J ?31m \xc3\xa9\n")) << r.err;
+}
+
+TEST(ProgramSecrets, PasswordFromEnvironmentAndRefusedLoginKeepItOutOfTheLine) {
+    const std::string secret = "s3cret pass";
+    EnvGuard password("RAVENPOST_PASSWORD", secret);
+    SmtpPeer peer(LoginServer("535 5.7.8 bad credentials\r\n"));
+    const ChildResult r = RunProgram({"--no-tls", "--allow-plain-auth", "-u", "user", "a@b.test",
+                                      "c@d.test", "s", peer.HostAndPort(), "text"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ravenpost: login refused: 535 5.7.8 bad credentials\n");
+    const std::vector<std::string> t = peer.Transcript();
+    EXPECT_NE(std::find(t.begin(), t.end(), Base64Encode(secret)), t.end());
+    EXPECT_EQ(std::find(t.begin(), t.end(), "MAIL FROM:<a@b.test>"), t.end());
+}
+
+TEST(ProgramSecrets, FileThatOthersMayReadGetsAWarning) {
+    Scratch scratch;
+    const std::string open = scratch.File("pw-open", "s3cret pass\n", 0644);
+    SmtpPeer peer(LoginServer());
+    const ChildResult r = RunProgram({"--no-tls", "--allow-plain-auth", "-u", "user",
+                                      "--password-file", open, "a@b.test", "c@d.test", "s",
+                                      peer.HostAndPort(), "text"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "ravenpost: warning: --password-file " + open +
+                         " may be read by other users (chmod 600 it)\n");
+}
+
+// Without a password and without a terminal to ask on, nothing is tried.
+TEST(ProgramSecrets, MissingSecretsAreUsageErrors) {
+    test::LoopbackListener listener;
+    const std::string host = "127.0.0.1:" + listener.portText();
+    ::unsetenv("RAVENPOST_PASSWORD");
+    ::unsetenv("RAVENPOST_OAUTH2_TOKEN");
+    ::unsetenv("RAVENPOST_PROXY_PASSWORD");
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"-u", "me"},
+         "no password for --user: give --password-file, set RAVENPOST_PASSWORD, or run on a "
+         "terminal to be asked"},
+        {{"--password-file", "/x"}, "--password-file needs --user"},
+        {{"-u", "me", "--no-tls"},
+         "--no-tls would send the password in the clear: add --allow-plain-auth to allow that"},
+        {{"--proxy", "socks5://me:pw@127.0.0.1:1080"},
+         "a password does not belong on the command line: give the proxy user alone and set "
+         "RAVENPOST_PROXY_PASSWORD"},
+        {{"--proxy", "socks5://me@127.0.0.1:1080"},
+         "no password for the proxy user: set RAVENPOST_PROXY_PASSWORD, or run on a terminal "
+         "to be asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = c.options;
+        for (const char* a : {"a@b.test", "c@d.test", "s"}) args.push_back(a);
+        args.push_back(host);
+        args.push_back("t");
+        const ChildResult r = RunProgram(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "ravenpost: " + c.line + "\nTry 'ravenpost --help' for more.\n");
+        EXPECT_FALSE(Contains(r.err, "pw@"));
+    }
+    EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit codes
+
+TEST(ProgramExit, EachOutcomeHasItsCode) {
+    struct Case {
+        const char* name;
+        SmtpPeer::Replies replies;
+        std::string greeting;
+        int exitCode;
+        std::string line;
+    };
+    const std::string greeting = "220 mx.test ESMTP\r\n";
+    const std::vector<Case> cases = {
+        {"sent", {}, greeting, 0, ""},
+        {"5xx", {{"MAIL", "550 5.7.1 no\r\n"}}, greeting, 1, "sender refused: 550 5.7.1 no"},
+        {"4xx", {{"MAIL", "451 4.3.0 later\r\n"}}, greeting, 75, "sender refused: 451 4.3.0 later"},
+        {"4xx greeting", {}, "421 4.3.2 busy\r\n", 75, "greeting refused: 421 4.3.2 busy"},
+        {"4xx message", {{".", "452 4.3.1 full\r\n"}}, greeting, 75,
+         "message refused: 452 4.3.1 full"},
+        {"lost", {{"MAIL", ""}}, greeting, 75, "sender failed: Connection reset by peer"},
+        {"STARTTLS wanted", {{"MAIL", "530 5.7.0 Must issue a STARTTLS command first\r\n"}},
+         greeting, 1,
+         "sender refused: 530 5.7.0 Must issue a STARTTLS command first (the server wants TLS "
+         "first: add --starttls)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer(c.replies, c.greeting);
+        const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "t"});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err, c.line.empty() ? "" : "ravenpost: " + c.line + "\n");
+    }
+}
+
+TEST(ProgramExit, UsageErrorsConnectNowhere) {
+    test::LoopbackListener listener;
+    const std::string port = listener.portText();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus", "a@b.test", "c@d.test", "s", "127.0.0.1:" + port, "t"},
+         "unknown option --bogus"},
+        {{"--timeout"}, "--timeout needs a value (SECONDS)"},
+        {{"a@b.test", "c@d.test", "s", "127.0.0.1:99999", "t"},
+         "bad port \"99999\": give a number from 1 to 65535 or a service name"},
+        {{"a@b.test", "c@d.test", "s", "127.0.0.1:no-such-service", "t"},
+         "bad port \"no-such-service\": give a number from 1 to 65535 or a service name"},
+        {{"a@b.test", "c@d.test", "s", "127.0.0.1:", "t"}, "\"127.0.0.1:\" is no HOST or HOST:PORT"},
+        {{"a@b.test", "not an address, <", "s", "127.0.0.1:" + port, "t"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ChildResult r = RunProgram(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        if (!c.line.empty()) {
+            EXPECT_EQ(r.err, "ravenpost: " + c.line + "\nTry 'ravenpost --help' for more.\n");
+        }
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+TEST(ProgramExit, HelpAndVersionGoToStandardOutput) {
+    const ChildResult help = RunProgram({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: ravenpost [OPTION]... FROM TO SUBJECT HOST[:PORT] TEXT\n"));
+    EXPECT_EQ(help.err, "");
+    const ChildResult version = RunProgram({"-V"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "ravenpost " RAVENPOST_VERSION "\n");
+}
+
+// A server that never answers: --timeout bounds the wait for the greeting, --connect-timeout
+// the connect to a listener that never accepts. Both end within the limit and a second.
+TEST(ProgramExit, TimeOutsEndTheRunWorthTryingAgain) {
+    {
+        test::ScriptedPeer silent([](test::PeerConnection& c) { c.ReadToClose(10000); });
+        const auto start = Clock::now();
+        const ChildResult r = RunProgram({"--timeout", "1", "a@b.test", "c@d.test", "s",
+                                          "127.0.0.1:" + silent.portText(), "t"});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.exitCode, 75);
+        EXPECT_EQ(r.err, "ravenpost: greeting failed: Connection timed out\n");
+        EXPECT_LT(took.count(), 2000);
+        silent.Abort();
+    }
+    {
+        test::FullListener full;
+        if (!full.full()) GTEST_SKIP() << "the system would not fill a listener's queue";
+        const std::string host = "127.0.0.1:" + full.portText();
+        const auto start = Clock::now();
+        const ChildResult r =
+            RunProgram({"--connect-timeout=1", "a@b.test", "c@d.test", "s", host, "t"});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.exitCode, 75);
+        EXPECT_EQ(r.err, "ravenpost: connect to " + host + " failed: Connection timed out\n");
+        EXPECT_LT(took.count(), 2000);
+    }
+}
+
+}  // namespace
+}  // namespace ravenpost
