@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs what Ravenpost needs from Debian's packages.
 #   scripts/setup.sh        what building and running the program needs
-#   scripts/setup.sh test   also the test and benchmark libraries and the test peers
+#   scripts/setup.sh test   also the test and benchmark libraries and the test peers, and
+#                           what the Windows build and its test runs need
+#   scripts/setup.sh windows   what building for Windows and running it under wine needs
 set -euo pipefail
 
 packages=(g++ cmake ninja-build)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
              microsocks dante-server postfix)
+fi
+# mingw-w64 with POSIX threads (std::thread), wine to run its programs, GnuTLS for wine's
+# TLS (SChannel).
+if [[ "${1:-}" == test || "${1:-}" == windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine libgnutls30)
 fi
 
 missing=()

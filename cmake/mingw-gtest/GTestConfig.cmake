@@ -1,0 +1,20 @@
+# GoogleTest for a cross build, compiled from Debian's sources (googletest and googlemock)
+# with the project's compiler; its own build names the targets GTest::gtest, GTest::gtest_main,
+# GTest::gmock and GTest::gmock_main, as its installed package would.
+set(RAVENPOST_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+if(NOT TARGET GTest::gtest)
+  if(NOT EXISTS ${RAVENPOST_GTEST_SOURCE}/CMakeLists.txt)
+    set(GTest_FOUND FALSE)
+    set(GTest_NOT_FOUND_MESSAGE "no GoogleTest sources in ${RAVENPOST_GTEST_SOURCE}")
+    return()
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  # Its sources are not ours: built without the project's warnings-as-errors.
+  add_subdirectory(${RAVENPOST_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(target gtest gtest_main gmock gmock_main)
+    set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "-w")
+  endforeach()
+endif()
+set(GTest_FOUND TRUE)
