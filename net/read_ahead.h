@@ -45,7 +45,10 @@ public:
     }
     // Replaces what is held with a copy of the bytes, reusing the storage already held.
     void assign(const char* bytes, std::size_t n) {
-        data_.assign(bytes, n);
+        // clear and append rather than assign: g++ 12 at -O3 takes assign's overlap check for
+        // a possible overlapping copy and raises a false -Wrestrict.
+        data_.clear();
+        data_.append(bytes, n);
         start_ = 0;
     }
 

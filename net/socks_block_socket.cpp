@@ -104,17 +104,23 @@ bool TSocksBlockSocket::ProxyRequest(std::uint8_t command, const std::string& ho
 
 std::string TSocksBlockSocket::ProxyEncodeAddress(const std::string& host,
                                                   const std::string& port) {
+    // Built by appending to one string: g++ 12 at -O3 raises a false -Wrestrict on
+    // "byte + string" of two temporaries.
     std::string address;
     if (IsDottedQuad(host)) {
-        address = Byte(kAtypIPv4) + DottedQuadToBytes(host);
+        address += static_cast<char>(kAtypIPv4);
+        address += DottedQuadToBytes(host);
     } else if (ProxyResolves) {
         if (host.size() > kMaxFieldLength) return {};
-        address = Byte(kAtypDomain) + LengthByte(host) + host;
+        address += static_cast<char>(kAtypDomain);
+        address += LengthByte(host);
+        address += host;
     } else {
         // A name that does not resolve goes as 0.0.0.0; refusing it is the proxy's answer.
-        address = Byte(kAtypIPv4) + DottedQuadToBytes(ResolveFirst(host));
+        address += static_cast<char>(kAtypIPv4);
+        address += DottedQuadToBytes(ResolveFirst(host));
     }
-    address += Word16ToBytes(socketApi.ntohs(ResolveService(port)));  // DST.PORT
+    address += Word16ToBytes((socketApi.ntohs)(ResolveService(port)));  // DST.PORT
     return address;
 }
 
@@ -137,7 +143,7 @@ bool TSocksBlockSocket::ProxyReadReply() {
 
 std::int32_t TSocksBlockSocket::ProxyDecodeAddress(const std::string& reply) {
     constexpr std::int32_t kAddressAt = 5;  // BND.ADDR starts after VER, REP, RSV, ATYP
-    ProxyBoundPort = "0";
+    ProxyBoundPort.assign(1, '0');  // not = "0": g++ 12 at -O3 raises a false -Wrestrict
     std::int32_t position = kAddressAt;
     switch (ByteAt(reply, 4)) {  // ATYP
     case kAtypIPv4:

@@ -425,7 +425,10 @@ TEST(SmtpData, GathersLinesIntoLargeWrites) {
     Lines message;
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
-        std::string line = (i % 100 == 0 ? "." : "") + std::to_string(i) + std::string(72, 'm');
+        // Appended, not added: g++ 12 at -O3 raises a false -Wrestrict on "text" + temporary.
+        std::string line = i % 100 == 0 ? "." : "";
+        line += std::to_string(i);
+        line += std::string(72, 'm');
         message.push_back(line);
         expected += (line.front() == '.' ? "." : "") + line + "\r\n";
     }
