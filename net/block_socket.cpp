@@ -558,7 +558,7 @@ std::uint16_t TBlockSocket::ResolveService(const std::string& service) {
     // A number outside the port range names no port; it must not wrap onto another one.
     std::int32_t number = StrToIntDef(service, 0);
     if (number < 0 || number > 65535) number = 0;
-    return socketApi.htons(static_cast<std::uint16_t>(number));
+    return (socketApi.htons)(static_cast<std::uint16_t>(number));
 }
 
 std::string TBlockSocket::AddressText(const sockaddr_in& address) {
@@ -567,7 +567,7 @@ std::string TBlockSocket::AddressText(const sockaddr_in& address) {
 }
 
 std::uint16_t TBlockSocket::AddressPort(const sockaddr_in& address) {
-    return socketApi.ntohs(address.sin_port);
+    return (socketApi.ntohs)(address.sin_port);
 }
 
 std::int32_t TBlockSocket::ReceiveBufferSize() {

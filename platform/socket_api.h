@@ -24,13 +24,6 @@
 
 #include <cstdint>
 
-// glibc may define the byte-order conversions as macros, which would rewrite calls of the
-// table entries of the same names.
-#undef htonl
-#undef htons
-#undef ntohl
-#undef ntohs
-
 namespace ravenpost {
 
 using SOCKET = int;
@@ -111,6 +104,9 @@ void SocketSetClear(SocketSet& set);
 void SocketSetAdd(SocketSet& set, SOCKET s);
 bool SocketSetHas(const SocketSet& set, SOCKET s);
 
+// glibc defines htons and its kin as function-like macros when optimising; those are the
+// caller's and stay defined. Call the table's entries of those names in parentheses,
+// (socketApi.htons)(x), so that no macro rewrites the call.
 struct SocketApi {
     SOCKET (*accept)(SOCKET s, sockaddr* addr, int* addrlen);
     int (*bind)(SOCKET s, const sockaddr* addr, int namelen);

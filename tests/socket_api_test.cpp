@@ -314,8 +314,8 @@ TEST(Databases, AddressConversions) {
     in_addr a{};
     a.s_addr = htonl(0xC0A80102);
     EXPECT_STREQ(socketApi.inet_ntoa(a), "192.168.1.2");
-    EXPECT_EQ(socketApi.htons(0x1234), htons(0x1234));
-    EXPECT_EQ(socketApi.ntohs(htons(0x1234)), 0x1234);
+    EXPECT_EQ((socketApi.htons)(0x1234), htons(0x1234));
+    EXPECT_EQ((socketApi.ntohs)(htons(0x1234)), 0x1234);
 }
 
 }  // namespace
