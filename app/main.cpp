@@ -21,6 +21,7 @@
 #include "platform/local_time.h"
 #include "platform/message_box.h"
 #include "platform/unhandled.h"
+#include "ravenpost/version.h"
 #include "util/mail_date.h"
 
 namespace {

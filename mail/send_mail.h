@@ -7,6 +7,7 @@
 #include "mail/smtp_send.h"
 #include "platform/date_time.h"
 #include "platform/string_list.h"
+#include "ravenpost/version.h"
 
 namespace ravenpost {
 

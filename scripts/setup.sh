@@ -9,7 +9,9 @@ set -euo pipefail
 packages=(g++ cmake ninja-build)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
-             microsocks dante-server postfix)
+             microsocks dante-server postfix
+             pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
+             clang libclang-rt-14-dev)      # the fuzz targets (libFuzzer)
 fi
 # mingw-w64 with POSIX threads (std::thread), wine to run its programs, GnuTLS for wine's
 # TLS (SChannel).

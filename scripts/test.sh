@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build with warnings as errors and a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, both against the same real peers.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, both against the same real peers; then
+# the install test (scripts/install_test.sh): install, consumers, headers, manual page, package.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -10,7 +11,7 @@ for variant in plain sanitize; do
   sanitize=OFF
   [[ $variant == sanitize ]] && sanitize=ON
   cmake -S . -B "build/$variant" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DRAVENPOST_WERROR=ON -DRAVENPOST_SANITIZE=$sanitize
+    -DRAVENPOST_WERROR=ON -DRAVENPOST_SANITIZE=$sanitize -DRAVENPOST_TESTS=ON -DRAVENPOST_BENCH=ON
   cmake --build "build/$variant"
 done
 
@@ -20,7 +21,14 @@ scripts/servers.sh start "$servers"
 # shellcheck disable=SC1091
 source "$servers/env"
 
+# Every suite runs even when an earlier one failed; the script fails when any did.
+failed=0
 for variant in plain sanitize; do
   echo "== tests: $variant build"
-  ctest --test-dir "build/$variant" --output-on-failure -j2
+  ctest --test-dir "build/$variant" --output-on-failure -j2 || failed=1
 done
+
+echo "== install and package"
+scripts/install_test.sh "$root/build/install-test" || failed=1
+
+exit $failed

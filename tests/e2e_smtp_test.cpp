@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ravenpost/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/mail_date_shape.h"

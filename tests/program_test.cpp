@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ravenpost/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
