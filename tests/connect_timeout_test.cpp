@@ -172,7 +172,7 @@ TEST(SocketTableNonBlocking, FionbioAndAPendingConnect) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = socketApi.inet_addr("127.0.0.1");
-        a.sin_port = socketApi.htons(static_cast<std::uint16_t>(std::stoi(full.portText())));
+        a.sin_port = (socketApi.htons)(static_cast<std::uint16_t>(std::stoi(full.portText())));
         EXPECT_EQ(socketApi.connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), SOCKET_ERROR);
         EXPECT_EQ(socketApi.WSAGetLastError(), WSAEWOULDBLOCK);
     }

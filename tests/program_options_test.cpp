@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ravenpost/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer.h"
 #include "tests/support/smtp_peer.h"
