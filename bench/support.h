@@ -39,13 +39,15 @@ inline bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Starts argv with standard input, output and error on /dev/null; -1 when it cannot start.
-inline pid_t Spawn(const std::vector<std::string>& argv) {
+// Starts argv with standard input from stdinPath (/dev/null unless given), output and error
+// on /dev/null; -1 when it cannot start.
+inline pid_t Spawn(const std::vector<std::string>& argv,
+                   const std::string& stdinPath = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        posix_spawn_file_actions_addopen(&actions, fd, fd == 0 ? stdinPath.c_str() : "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

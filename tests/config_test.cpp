@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/process.h"
+#include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
@@ -181,46 +179,8 @@ TEST(Config, RefusesMistakesWithTheFileAndLine) {
     }
 }
 
-// A private temporary folder, removed with what it holds.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/ravenpost-config-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string Write(const std::string& name, const std::string& text, mode_t mode) const {
-        const std::string file = path_ + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-        ::chmod(file.c_str(), mode);
-        return file;
-    }
-
-private:
-    std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        had_ = std::getenv(name) != nullptr;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) ::setenv(name_, old_.c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using test::ScopedEnv;
+using test::TempDir;
 
 TEST(ConfigFiles, LooksInXdgThenHomeThenEtc) {
     EXPECT_EQ(ConfigCandidates("/x", "/h"),
