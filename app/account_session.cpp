@@ -1,0 +1,123 @@
+#include "app/account_session.h"
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "util/text.h"
+
+namespace ravenpost {
+
+namespace {
+
+constexpr std::int64_t kMaxTokenFileBytes = 1 << 16;
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error) {
+    const std::string lower = Lower(url);
+    std::string rest;
+    if (lower.starts_with("socks5h://")) {
+        rest = url.substr(10);
+        smtp.Sock.ProxyResolves = true;
+    } else if (lower.starts_with("socks5://")) {
+        rest = url.substr(9);
+        smtp.Sock.ProxyResolves = false;
+    } else {
+        error = "proxy must be socks5://[USER@]HOST[:PORT] or socks5h://...";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        smtp.Sock.ProxyUser = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        if (smtp.Sock.ProxyUser.find(':') != std::string::npos) {
+            error = "a proxy password does not belong in the URL: set RAVENPOST_PROXY_PASSWORD";
+            return false;
+        }
+        smtp.Sock.ProxyPassword = Environment("RAVENPOST_PROXY_PASSWORD");
+    }
+    const THostPort hostPort = SplitHostPort(rest);
+    if (hostPort.Host.empty() || rest.find('/') != std::string::npos) {
+        error = "proxy " + url + " names no host";
+        return false;
+    }
+    smtp.Sock.ProxyHost = hostPort.Host;
+    smtp.Sock.ProxyPort = rest.find(':') != std::string::npos ? hostPort.Port : "1080";
+    return true;
+}
+
+bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) {
+    const std::string where =
+        account.File + ":" + std::to_string(account.Line) + ": account [" + account.Name + "]";
+    if (!account.Host) {
+        error = where + " names no host";
+        return false;
+    }
+    smtp.TargetHost = *account.Host;
+    const bool implicitTls = account.Tls == TAccountTls::Tls;
+    smtp.TargetPort = account.Port.value_or(implicitTls ? "465" : "25");
+
+    if (account.User) smtp.User = *account.User;
+    if (account.TimeoutMs) smtp.Timeout = *account.TimeoutMs;
+    smtp.ConnectTimeout = account.ConnectTimeoutMs.value_or(kDefaultConnectTimeoutMs);
+    if (account.Helo) smtp.HeloName = *account.Helo;
+    if (account.Auth) smtp.AuthMechanism = *account.Auth;
+    smtp.AllowPlainAuth = account.AllowPlainAuth.value_or(false);
+    if (account.CaFile) smtp.Tls.CAFile = *account.CaFile;
+    if (account.Cert) smtp.Tls.CertFile = *account.Cert;
+    if (account.Key) smtp.Tls.KeyFile = *account.Key;
+    smtp.Tls.Verify = !account.Insecure.value_or(false);
+
+    std::string password;
+    if (!AccountPassword(account, smtp.Timeout, password, error)) return false;
+    if (password.empty() && account.User) password = Environment("RAVENPOST_PASSWORD");
+    smtp.Password = password;
+
+    if (account.OAuth2TokenFile) {
+        const TFileRead read = ReadWholeFile(*account.OAuth2TokenFile, kMaxTokenFileBytes);
+        if (!read.Read) {
+            error = where + ": cannot read oauth2-token-file " + *account.OAuth2TokenFile + ": " +
+                    read.Error;
+            return false;
+        }
+        smtp.OAuth2Token = TrimBlanks(read.Content);
+        if (smtp.OAuth2Token.empty()) {
+            error = where + ": oauth2-token-file " + *account.OAuth2TokenFile + " is empty";
+            return false;
+        }
+    } else if (smtp.Password.empty()) {
+        smtp.OAuth2Token = Environment("RAVENPOST_OAUTH2_TOKEN");
+    }
+    // A bearer token is never mixed with a password login.
+    if (!smtp.OAuth2Token.empty()) smtp.Password.clear();
+
+    const bool login = !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
+    if (!account.Tls)
+        smtp.TlsMode = login ? TTlsMode::StartTlsRequired : TTlsMode::None;
+    else if (*account.Tls == TAccountTls::None)
+        smtp.TlsMode = TTlsMode::None;
+    else if (*account.Tls == TAccountTls::StartTls)
+        smtp.TlsMode = TTlsMode::StartTlsRequired;
+    else
+        smtp.TlsMode = TTlsMode::Implicit;
+
+    if (account.Proxy && !ApplyProxyUrl(*account.Proxy, smtp, error)) {
+        error = where + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ravenpost

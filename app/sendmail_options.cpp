@@ -1,0 +1,133 @@
+#include "app/sendmail_options.h"
+
+#include <cstring>
+
+namespace ravenpost {
+
+namespace {
+
+// sendmail's modes (-bX) other than "deliver", with what they would do.
+std::string ModeName(char mode) {
+    switch (mode) {
+        case 'p': return "print the queue";
+        case 's': return "speak SMTP on standard input";
+        case 'd': return "run as a daemon";
+        case 'D': return "run as a daemon";
+        case 'i': return "rebuild the aliases";
+        case 't': return "test addresses";
+        case 'v': return "verify addresses";
+        case 'P': return "print the queue";
+        case 'h': return "print the host status";
+        case 'H': return "purge the host status";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& options,
+                       std::string& error) {
+    options = TSendmailOptions{};
+    error.clear();
+    std::size_t i = 0;
+    // The value of an option that takes one: the rest of the argument, else the next one.
+    auto value = [&](const std::string& arg, std::size_t at, std::string& out) {
+        if (at < arg.size()) {
+            out = arg.substr(at);
+            return true;
+        }
+        if (i + 1 >= args.size()) {
+            error = "option -" + std::string(1, arg[at - 1]) + " needs a value";
+            return false;
+        }
+        out = args[++i];
+        return true;
+    };
+
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
+            std::string* target = name == "--config"    ? &options.ConfigFile
+                                  : name == "--account" ? &options.Account
+                                                        : nullptr;
+            if (target == nullptr) {
+                error = "unknown option " + name;
+                return false;
+            }
+            if (equals != std::string::npos) {
+                *target = arg.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                *target = args[++i];
+            } else {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            if (target->empty()) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            continue;
+        }
+
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const char letter = arg[at];
+            std::string v;
+            bool tookValue = true;
+            switch (letter) {
+                case 't': options.RecipientsFromHeaders = true; tookValue = false; break;
+                case 'i': options.DotIsText = true; tookValue = false; break;
+                case 'v': options.Verbose = true; tookValue = false; break;
+                case 'U': case 'n': case 'm': case 'G': tookValue = false; break;
+                case 'f':
+                case 'r':
+                    if (!value(arg, at + 1, v)) return false;
+                    options.Sender = v;
+                    break;
+                case 'F':
+                    if (!value(arg, at + 1, v)) return false;
+                    options.FullName = v;
+                    break;
+                case 'a':
+                    if (!value(arg, at + 1, v)) return false;
+                    options.Account = v;
+                    break;
+                case 'o':
+                    if (!value(arg, at + 1, v)) return false;
+                    if (v == "i") options.DotIsText = true;
+                    break;
+                case 'b':
+                    if (!value(arg, at + 1, v)) return false;
+                    if (v != "m") {
+                        const std::string mode = ModeName(v[0]);
+                        error = "mode -b" + v + (mode.empty() ? "" : " (" + mode + ")") +
+                                " is not offered: this sendmail only sends the message on "
+                                "standard input";
+                        return false;
+                    }
+                    break;
+                case 'q':
+                    error = "option -q (run the queue) is not offered: this sendmail keeps no "
+                            "queue";
+                    return false;
+                case 'B': case 'N': case 'R': case 'V': case 'X': case 'L': case 'h': case 'O':
+                    if (!value(arg, at + 1, v)) return false;
+                    break;
+                default:
+                    error = "unknown option -" + std::string(1, letter);
+                    return false;
+            }
+            if (tookValue) break;  // the rest of the argument was the value
+        }
+    }
+    options.Recipients.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return true;
+}
+
+}  // namespace ravenpost

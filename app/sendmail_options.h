@@ -1,0 +1,31 @@
+// The command line of the sendmail interface, as the programs that hand mail to
+// /usr/sbin/sendmail write it: sendmail [options] [--] [recipient ...]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravenpost {
+
+struct TSendmailOptions {
+    bool RecipientsFromHeaders = false;        // -t
+    std::optional<std::string> Sender;         // -f ADDR, -fADDR, -r ADDR ("" or "<>": none)
+    std::optional<std::string> FullName;       // -F NAME, -FNAME
+    bool DotIsText = false;                    // -i, -oi
+    bool Verbose = false;                      // -v: the SMTP conversation on standard error
+    std::string Account;                       // -a NAME, --account NAME
+    std::string ConfigFile;                    // --config FILE
+    std::vector<std::string> Recipients;       // the arguments after the options
+};
+
+// Reads args (without the program's name or the leading --sendmail). False with error, a line
+// for a person, for an unknown option, a missing value, or a mode other than sending (-bp,
+// -bs, -q, ...). Options callers pass that mean nothing here are accepted and ignored: -B TYPE,
+// -U, -n, -m, -G, -oX (other than -oi), -N DSN, -R RET, -V ENVID, -X FILE, -L TAG, -h HOPS,
+// -O OPTION, -bm. Flags may be grouped ("-ti"). The options end at "--" or at the first
+// argument that is no option.
+bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& options,
+                       std::string& error);
+
+}  // namespace ravenpost
