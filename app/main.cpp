@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "app/outcome.h"
 #include "app/trace.h"
+#include "app/sendmail.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
 #include "mail/address_list.h"
@@ -378,6 +379,11 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
+        // Started as "sendmail" (a link) or with --sendmail first: the sendmail interface.
+        if (StartedAsSendmail(argc > 0 ? argv[0] : nullptr))
+            return RunSendmail({argv + 1, argv + argc}, stdin, stderr);
+        if (argc > 1 && std::string(argv[1]) == "--sendmail")
+            return RunSendmail({argv + 2, argv + argc}, stdin, stderr);
         return Run(argc, argv);
     } catch (const std::exception& error) {
         return ReportUnhandledException(error);

@@ -1,0 +1,304 @@
+#include "app/sendmail.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "app/account_session.h"
+#include "app/config.h"
+#include "app/sendmail_options.h"
+#include "app/sysexits.h"
+#include "mail/address_list.h"
+#include "mail/smtp_send.h"
+#include "mail/submitted_message.h"
+#include "net/block_socket.h"
+#include "platform/local_time.h"
+#include "util/base64.h"
+#include "util/mail_date.h"
+
+namespace ravenpost {
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [--config FILE] [-v] "
+    "[--] [RECIPIENT ...] < MESSAGE";
+
+// The whole message, already in the form that follows DATA.
+class TComposedSource : public TMessageSource {
+public:
+    explicit TComposedSource(std::string text) : text_(std::move(text)) {}
+    std::int64_t Size() override { return static_cast<std::int64_t>(text_.size()); }
+    std::size_t Read(std::string& out, std::size_t max) override {
+        const std::size_t n = std::min(max, text_.size() - pos_);
+        out.append(text_, pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string text_;
+    std::size_t pos_ = 0;
+};
+
+// The server's text and the user's values go to a terminal: control bytes would break the
+// one line or steer the terminal.
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte < 0x20 || byte == 0x7f ? '?' : c;
+    }
+    return out;
+}
+
+int Fail(std::FILE* err, int code, const std::string& line) {
+    const std::string text = "ravenpost: " + line + "\n";
+    std::fputs(text.c_str(), err);
+    return code;
+}
+
+bool HasHighByte(const std::string& text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+std::string DomainOf(const std::string& address) {
+    const std::size_t at = address.rfind('@');
+    return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+bool ReadAll(std::FILE* input, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, input);
+        out.append(buffer, n);
+        if (n < sizeof buffer) return !std::ferror(input);
+    }
+}
+
+bool IsNetworkTrouble(std::int32_t code) {
+    // The peer closed, a wait timed out, or the system's own error numbers (all below 1000).
+    return code == 10053 || code == 10054 || code == 10060 || (code > 0 && code < 1000);
+}
+
+// Where the session stopped, as an exit code and one line.
+int SessionFailure(std::FILE* err, TSMTPSend& smtp) {
+    const std::string step = smtp.FailedStep.empty() ? "message" : smtp.FailedStep;
+    const std::int32_t socketError = smtp.Sock.LastErrorCode;
+    const std::int32_t reply = smtp.ReplyCode;
+    if (step == "connect")
+        return Fail(err, kExTempFail,
+                    "connect to " + Printable(smtp.TargetHost) + ":" + smtp.TargetPort +
+                        " failed: " +
+                        (socketError != 0 ? TBlockSocket::GetErrorDesc(socketError)
+                                          : std::string("no connection")));
+    std::string what = step;
+    if (step == "recipient" && !smtp.FailedRecipient.empty())
+        what += " " + Printable(smtp.FailedRecipient);
+
+    int code = kExTempFail;
+    if (socketError != 0)
+        code = step == "tls" && !IsNetworkTrouble(socketError) ? kExUnavailable : kExTempFail;
+    else if (reply >= 400 && reply < 500)
+        code = kExTempFail;
+    else if (reply >= 500 && (step == "sender" || step == "recipient"))
+        code = kExNoUser;
+    else if (step == "login")
+        code = kExNoPerm;
+    else if (reply >= 500)
+        code = kExUnavailable;
+
+    if (socketError != 0)
+        return Fail(err, code, what + " failed: " + TBlockSocket::GetErrorDesc(socketError));
+    if (!smtp.ReplyText.empty()) return Fail(err, code, what + " refused: " + Printable(smtp.ReplyText));
+    if (reply != 0) return Fail(err, code, what + " refused: " + std::to_string(reply));
+    return Fail(err, code, what + " failed: no reply from the server");
+}
+
+void PrintTrace(std::FILE* err, TTraceKind kind, const std::string& line) {
+    const char* mark = kind == TTraceKind::Sent ? "--> " : kind == TTraceKind::Received ? "<-- " : "*** ";
+    const std::string text = mark + Printable(line) + "\n";
+    std::fputs(text.c_str(), err);
+}
+
+// Adds each address of a list to recipients once, in order.
+bool AddRecipients(const std::string& list, std::vector<std::string>& recipients,
+                   std::set<std::string>& seen, std::string& error) {
+    std::vector<TMailbox> boxes;
+    if (!ParseAddressList(list, boxes, error)) return false;
+    for (const TMailbox& box : boxes)
+        if (seen.insert(box.Address).second) recipients.push_back(box.Address);
+    return true;
+}
+
+}  // namespace
+
+bool StartedAsSendmail(const char* argv0) {
+    if (argv0 == nullptr) return false;
+    const char* slash = std::strrchr(argv0, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : argv0, "sendmail") == 0;
+}
+
+std::string DisplayNamePhrase(const std::string& name) {
+    if (HasHighByte(name)) return "=?utf-8?B?" + Base64Encode(name) + "?=";
+    bool plain = !name.empty() && name.front() != ' ' && name.back() != ' ';
+    for (const char c : name) {
+        const bool atext = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           std::strchr(" !#$%&'*+-/=?^_`{|}~", c) != nullptr;
+        plain = plain && c != '\0' && atext;
+    }
+    if (plain) return name;
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FILE* err) {
+    TSendmailOptions options;
+    std::string error;
+    if (!ParseSendmailArgs(args, options, error))
+        return Fail(err, kExUsage, Printable(error) + "\n" + kUsage);
+
+    // The envelope sender given with -f: an address, or "<>" / "" for none (a bounce).
+    std::string envelopeFrom;
+    if (options.Sender && *options.Sender != "<>" && !options.Sender->empty()) {
+        TMailbox box;
+        if (!ParseMailbox(*options.Sender, box, error))
+            return Fail(err, kExUsage,
+                        "the sender " + Printable(*options.Sender) + " is no address: " + error);
+        envelopeFrom = box.Address;
+    }
+
+    TConfig config;
+    if (!LoadConfig(options.ConfigFile, config, error)) return Fail(err, kExConfig, Printable(error));
+    const TAccount* account = ChooseAccount(config, options.Account, envelopeFrom, error);
+    if (account == nullptr) {
+        if (error.empty())
+            error = config.File.empty()
+                        ? "no configuration file: put an account in ~/.config/ravenpost/config "
+                          "or /etc/ravenpost.conf, or name one with --config"
+                        : "no account to send with: " + config.File +
+                              " has no [default] and none was chosen with -a";
+        return Fail(err, kExConfig, Printable(error));
+    }
+    const std::string where = account->File + ":" + std::to_string(account->Line) +
+                              ": account [" + account->Name + "]";
+    const bool accountFromUsable = account->From && !account->FromIsPattern;
+    if (!options.Sender) {
+        if (!account->From)
+            return Fail(err, kExConfig, where + " has no from, and no sender was given with -f");
+        if (account->FromIsPattern)
+            return Fail(err, kExConfig,
+                        where + " has a pattern as its from: give the sender with -f");
+        envelopeFrom = account->From->Address;
+    }
+
+    std::string text;
+    if (!ReadAll(input, text))
+        return Fail(err, kExIoErr, std::string("cannot read the message from standard input: ") +
+                                       std::strerror(errno));
+    TSubmittedMessage message = TSubmittedMessage::Read(text, !options.DotIsText);
+    std::string().swap(text);
+    if (message.NulLine() != 0)
+        return Fail(err, kExDataErr, "the message holds a NUL byte on line " +
+                                         std::to_string(message.NulLine()));
+
+    std::vector<std::string> recipients;
+    std::set<std::string> seen;
+    for (const std::string& arg : options.Recipients)
+        if (!AddRecipients(arg, recipients, seen, error))
+            return Fail(err, kExUsage,
+                        "the recipient " + Printable(arg) + " is no address: " + error);
+    if (options.RecipientsFromHeaders)
+        for (const char* field : {"To", "Cc", "Bcc"})
+            for (const std::string& value : message.FieldValues(field))
+                if (!AddRecipients(value, recipients, seen, error))
+                    return Fail(err, kExDataErr,
+                                std::string("the message's ") + field +
+                                    ": line is no address list: " + Printable(error));
+    if (recipients.empty())
+        return Fail(err, kExUsage,
+                    options.RecipientsFromHeaders
+                        ? "no recipients: the message has no To:, Cc: or Bcc: address and none "
+                          "was given as an argument"
+                        : "no recipients: name them as arguments, or use -t to take them from "
+                          "the message's To:, Cc: and Bcc: lines");
+
+    // Bcc recipients get the message; nobody gets to see who they were.
+    message.RemoveFields("Bcc");
+    const std::string fromAddress =
+        !envelopeFrom.empty() ? envelopeFrom : accountFromUsable ? account->From->Address : "";
+    if (!message.HasField("From")) {
+        if (fromAddress.empty())
+            return Fail(err, kExConfig,
+                        "the message has no From: line and neither -f nor the from of " + where +
+                            " gives an address for one");
+        const std::string name =
+            options.FullName ? *options.FullName : account->From ? account->From->DisplayName : "";
+        message.AddField("From: " + (name.empty() ? fromAddress
+                                                  : DisplayNamePhrase(name) + " <" + fromAddress + ">"));
+    }
+    if (!message.HasField("Date")) message.AddField("Date: " + FormatMailDate(GetLocalTime()));
+    if (!message.HasField("Message-ID"))
+        message.AddField("Message-ID: " + NewMessageId(DomainOf(fromAddress)));
+
+    TSMTPSend smtp;
+    if (!ApplyAccount(*account, smtp, error)) return Fail(err, kExConfig, Printable(error));
+    if (options.Verbose)
+        smtp.Trace = [err](TTraceKind kind, const std::string& line) { PrintTrace(err, kind, line); };
+
+    TEnvelope envelope;
+    envelope.From = envelopeFrom;
+    envelope.Recipients = recipients;
+    const bool eightBit = message.EightBit();
+    bool eightBitAddresses = HasHighByte(envelopeFrom);
+    for (const std::string& r : recipients) eightBitAddresses = eightBitAddresses || HasHighByte(r);
+    TComposedSource source(message.Compose());
+    message = TSubmittedMessage{};
+
+    if (!smtp.StartSession()) return SessionFailure(err, smtp);
+    const bool loginWanted =
+        !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
+    if (loginWanted && !smtp.Authenticated) {
+        const int code = smtp.ReplyCode >= 400 && smtp.ReplyCode < 500 ? kExTempFail : kExNoPerm;
+        const std::string reply = smtp.ReplyText.empty() ? std::string("the server offers no login")
+                                                          : Printable(smtp.ReplyText);
+        smtp.EndSession();
+        return Fail(err, code, "login refused: " + reply);
+    }
+    if (eightBit) {
+        if (smtp.FindCapability("8BITMIME").empty()) {
+            smtp.EndSession();
+            return Fail(err, kExUnavailable,
+                        "the message holds 8-bit bytes and " + Printable(smtp.TargetHost) +
+                            " does not accept them (it offers no 8BITMIME); send it as "
+                            "MIME with a 7-bit transfer encoding");
+        }
+        envelope.EightBitMime = true;
+    }
+    if (eightBitAddresses) {
+        if (smtp.FindCapability("SMTPUTF8").empty()) {
+            smtp.EndSession();
+            return Fail(err, kExNoUser,
+                        "an address holds characters outside ASCII and " +
+                            Printable(smtp.TargetHost) + " does not accept them (no SMTPUTF8)");
+        }
+        envelope.SmtpUtf8 = true;
+    }
+    if (!smtp.SendTransaction(envelope, source)) {
+        const int code = SessionFailure(err, smtp);
+        smtp.EndSession();
+        return code;
+    }
+    smtp.EndSession();
+    return kExOk;
+}
+
+}  // namespace ravenpost

@@ -1,0 +1,353 @@
+// The sendmail interface: its command line, and the program started as "sendmail" against
+// scripted SMTP peers, one case for each exit code it has.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/sendmail.h"
+#include "app/sendmail_options.h"
+#include "tests/support/child_process.h"
+#include "tests/support/peer.h"
+#include "tests/support/sendmail_run.h"
+#include "tests/support/smtp_peer.h"
+
+namespace ravenpost {
+namespace {
+
+using test::ChildResult;
+using test::SendmailRun;
+using test::SmtpPeer;
+
+struct ArgsCase {
+    std::vector<std::string> args;
+    bool fromHeaders, dotIsText;
+    const char* sender;  // nullptr: none given
+    const char* fullName;
+    std::vector<std::string> recipients;
+};
+
+TEST(SendmailArgs, ReadsWhatRealCallersPass) {
+    const ArgsCase cases[] = {
+        // cron
+        {{"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "user"}, false, true, nullptr, "CronDaemon",
+         {"user"}},
+        // mail(1), mailx
+        {{"-i", "--", "ann@x.test", "-bob@x.test"}, false, true, nullptr, nullptr,
+         {"ann@x.test", "-bob@x.test"}},
+        {{"-t", "-i"}, true, true, nullptr, nullptr, {}},
+        // git send-email
+        {{"-i", "-f", "ann@x.test", "bob@x.test", "carol@x.test"}, false, true, "ann@x.test",
+         nullptr, {"bob@x.test", "carol@x.test"}},
+        // PHP's mail() and others
+        {{"-t", "-oi", "-fwww@x.test"}, true, true, "www@x.test", nullptr, {}},
+        {{"-odi", "-oep", "-U", "-v", "-r", "bounce@x.test", "-F", "Web Site", "a@x.test"}, false,
+         false, "bounce@x.test", "Web Site", {"a@x.test"}},
+        {{"-ti", "-f<>", "a@x.test"}, true, true, "<>", nullptr, {"a@x.test"}},
+        {{"-o", "i", "-B", "7BIT", "-N", "never", "-bm", "a@x.test", "-t"}, false, true, nullptr,
+         nullptr, {"a@x.test", "-t"}},  // options end at the first recipient
+        {{}, false, false, nullptr, nullptr, {}},
+    };
+    for (const ArgsCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TSendmailOptions o;
+        std::string error;
+        ASSERT_TRUE(ParseSendmailArgs(c.args, o, error)) << error;
+        EXPECT_EQ(o.RecipientsFromHeaders, c.fromHeaders);
+        EXPECT_EQ(o.DotIsText, c.dotIsText);
+        EXPECT_EQ(o.Sender.has_value(), c.sender != nullptr);
+        if (c.sender != nullptr && o.Sender) {
+            EXPECT_EQ(*o.Sender, c.sender);
+        }
+        EXPECT_EQ(o.FullName.has_value(), c.fullName != nullptr);
+        if (c.fullName != nullptr && o.FullName) {
+            EXPECT_EQ(*o.FullName, c.fullName);
+        }
+        EXPECT_EQ(o.Recipients, c.recipients);
+    }
+
+    TSendmailOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseSendmailArgs({"-a", "work", "--config=/c", "-v", "x@y.test"}, o, error));
+    EXPECT_EQ(o.Account, "work");
+    EXPECT_EQ(o.ConfigFile, "/c");
+    EXPECT_TRUE(o.Verbose);
+    ASSERT_TRUE(ParseSendmailArgs({"-awork", "--account", "home", "--config", "/d"}, o, error));
+    EXPECT_EQ(o.Account, "home");
+    EXPECT_EQ(o.ConfigFile, "/d");
+}
+
+TEST(SendmailArgs, RefusesModesAndOptionsItDoesNotOffer) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-bp"}, "mode -bp (print the queue) is not offered: this sendmail only sends the "
+                  "message on standard input"},
+        {{"-bs"}, "mode -bs (speak SMTP on standard input) is not offered: this sendmail only "
+                  "sends the message on standard input"},
+        {{"-bx"}, "mode -bx is not offered: this sendmail only sends the message on standard "
+                  "input"},
+        {{"-q"}, "option -q (run the queue) is not offered: this sendmail keeps no queue"},
+        {{"-q1h"}, "option -q (run the queue) is not offered: this sendmail keeps no queue"},
+        {{"-x", "a@x.test"}, "unknown option -x"},
+        {{"-tz"}, "unknown option -z"},
+        {{"--verbose"}, "unknown option --verbose"},
+        {{"-f"}, "option -f needs a value"},
+        {{"-i", "-F"}, "option -F needs a value"},
+        {{"--config"}, "option --config needs a value"},
+        {{"--account="}, "option --account needs a value"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TSendmailOptions o;
+        std::string error;
+        EXPECT_FALSE(ParseSendmailArgs(args, o, error));
+        EXPECT_EQ(error, message);
+    }
+}
+
+TEST(SendmailArgs, TellsTheNameItRunsUnder) {
+    EXPECT_TRUE(StartedAsSendmail("sendmail"));
+    EXPECT_TRUE(StartedAsSendmail("/usr/sbin/sendmail"));
+    EXPECT_TRUE(StartedAsSendmail("./sendmail"));
+    EXPECT_FALSE(StartedAsSendmail("ravenpost"));
+    EXPECT_FALSE(StartedAsSendmail("/usr/sbin/sendmail.real"));
+    EXPECT_FALSE(StartedAsSendmail("/sendmail/ravenpost"));
+    EXPECT_FALSE(StartedAsSendmail(nullptr));
+}
+
+TEST(SendmailArgs, WritesDisplayNamesAsPhrases) {
+    EXPECT_EQ(DisplayNamePhrase("Cron Daemon"), "Cron Daemon");
+    EXPECT_EQ(DisplayNamePhrase("CronDaemon"), "CronDaemon");
+    EXPECT_EQ(DisplayNamePhrase("Doe, Jane"), "\"Doe, Jane\"");
+    EXPECT_EQ(DisplayNamePhrase("J. \"JD\" Doe\\"), "\"J. \\\"JD\\\" Doe\\\\\"");
+    EXPECT_EQ(DisplayNamePhrase("J\xC3\xB6rg"), "=?utf-8?B?SsO2cmc=?=");
+}
+
+// --- the program as "sendmail" against scripted peers -------------------------------------
+
+std::string Account(const std::string& hostAndPort, const std::string& extra = "") {
+    const std::size_t colon = hostAndPort.rfind(':');
+    return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
+           hostAndPort.substr(colon + 1) + "\nfrom = Robot <robot@example.org>\n" + extra;
+}
+
+class SendmailProgram : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(run_.ready()); }
+    SendmailRun run_;
+};
+
+TEST_F(SendmailProgram, SendsTheMessageAsItIsWithWhatIsMissingAdded) {
+    SmtpPeer peer;
+    run_.Config(Account(peer.HostAndPort()));
+    const ChildResult r = run_.Run(
+        {"-i", "ann@x.test", "Bob <bob@x.test>, ann@x.test"},
+        "To: ann@x.test\nBcc: secret@x.test,\n  other@x.test\nSubject: hi\n\n.lead\n.\nend");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org>");
+    EXPECT_EQ(t[2], "RCPT TO:<ann@x.test>");
+    EXPECT_EQ(t[3], "RCPT TO:<bob@x.test>");
+    EXPECT_EQ(t[4], "DATA");
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_EQ(data.size(), 9u);
+    EXPECT_EQ(data[0], "To: ann@x.test");
+    EXPECT_EQ(data[1], "Subject: hi");
+    EXPECT_EQ(data[2], "From: Robot <robot@example.org>");
+    EXPECT_TRUE(data[3].starts_with("Date: ")) << data[3];
+    EXPECT_TRUE(data[4].starts_with("Message-ID: <") && data[4].ends_with("@example.org>"))
+        << data[4];
+    EXPECT_EQ(data[5], "");
+    EXPECT_EQ(data[6], "..lead");  // dot-stuffed on the wire
+    EXPECT_EQ(data[7], "..");
+    EXPECT_EQ(data[8], "end");
+    EXPECT_EQ(t.back(), "QUIT");
+}
+
+TEST_F(SendmailProgram, SenderAndNameFromTheCommandLineMakeTheMissingFrom) {
+    SmtpPeer peer;
+    run_.Config(Account(peer.HostAndPort()));
+    const ChildResult r = run_.Run({"-f", "Ops <ops@example.org>", "-F", "Doe, Jane", "a@x.test"},
+                                   "Subject: s\n\nbody\n.\nnot sent\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[1], "MAIL FROM:<ops@example.org>");
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_EQ(data.size(), 6u);
+    EXPECT_EQ(data[1], "From: \"Doe, Jane\" <ops@example.org>");
+    EXPECT_EQ(data.back(), "body");  // the lone "." ended the message
+}
+
+TEST_F(SendmailProgram, EightBitGoesWithBodyEightBitMimeWhenOffered) {
+    SmtpPeer peer(SmtpPeer::Replies{{"EHLO", "250-mx.test\r\n250 8BITMIME\r\n"}});
+    run_.Config(Account(peer.HostAndPort()));
+    const ChildResult r = run_.Run({"a@x.test"}, "Subject: K\xC3\xA4se\n\nGr\xC3\xBC\xC3\x9F" "e\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org> BODY=8BITMIME");
+}
+
+TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
+    SmtpPeer peer({{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
+                   {"AUTH", "334 VXNlcm5hbWU6\r\n"},
+                   // the peer looks replies up by the upper-cased first word
+                   {"CM9IB3Q=", "334 UGFzc3dvcmQ6\r\n"},
+                   {"C2VZYW1LLTE=", "235 2.7.0 ok\r\n"}});
+    run_.Config(Account(peer.HostAndPort(),
+                        "tls = none\nuser = robot\npassword-command = echo sesame-1\n"));
+    const ChildResult r = run_.Run({"-v", "a@x.test"}, "Subject: s\n\nx\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("--> MAIL FROM:<robot@example.org>\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<-- 250 2.0.0 queued\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("c2VzYW1lLTE="), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sesame"), std::string::npos) << r.err;
+}
+
+struct ExitCase {
+    const char* what;
+    SmtpPeer::Replies replies;
+    std::string extraConfig;
+    std::vector<std::string> args;
+    std::string message;
+    int exitCode;
+    const char* error;  // the line on standard error, without "ravenpost: " and the line end
+};
+
+TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
+    const std::string cfg = "tls = none\nuser = robot\npassword-command = echo pw\n";
+    const ExitCase cases[] = {
+        {"recipient refused for good", {{"RCPT", "550 5.1.1 no such user\r\n"}}, "",
+         {"nobody@x.test"}, "S: x\n\nx\n", 67,
+         "recipient nobody@x.test refused: 550 5.1.1 no such user"},
+        {"sender refused for good", {{"MAIL", "553 5.7.1 not yours\r\n"}}, "", {"a@x.test"},
+         "S: x\n\nx\n", 67, "sender refused: 553 5.7.1 not yours"},
+        {"message refused for good", {{".", "554 5.6.0 no thanks\r\n"}}, "", {"a@x.test"},
+         "S: x\n\nx\n", 69, "message refused: 554 5.6.0 no thanks"},
+        {"greeting refused", {}, "", {"a@x.test"}, "S: x\n\nx\n", 69, nullptr},
+        {"8-bit without 8BITMIME", {}, "", {"a@x.test"}, "S: x\n\n\xE2\x82\xAC\n", 69,
+         nullptr},
+        {"recipient refused for now", {{"RCPT", "451 4.3.0 try later\r\n"}}, "", {"a@x.test"},
+         "S: x\n\nx\n", 75, "recipient a@x.test refused: 451 4.3.0 try later"},
+        {"connection closed at MAIL", {{"MAIL", ""}}, "", {"a@x.test"}, "S: x\n\nx\n", 75,
+         nullptr},
+        {"login refused", {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
+                           {"AUTH", "535 5.7.8 bad credentials\r\n"}},
+         cfg, {"a@x.test"}, "S: x\n\nx\n", 77, "login refused: 535 5.7.8 bad credentials"},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool refuseGreeting = std::string(c.what) == "greeting refused";
+        SmtpPeer peer(c.replies, refuseGreeting ? "554 5.3.2 no service\r\n" : "220 mx.test\r\n");
+        run_.Config(Account(peer.HostAndPort(), c.extraConfig));
+        const ChildResult r = run_.Run(c.args, c.message);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ravenpost: ") && r.err.ends_with("\n") &&
+                    r.err.find('\n') == r.err.size() - 1)
+            << r.err;
+        if (c.error != nullptr) {
+            EXPECT_EQ(r.err, "ravenpost: " + std::string(c.error) + "\n");
+        }
+        // Nothing of a refused message reached the server as accepted data.
+        if (std::string(c.what) != "message refused for good") {
+            EXPECT_EQ(peer.DataLines(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A port where nothing listens: the system's pick, closed again.
+std::string DeadHostAndPort() {
+    test::LoopbackListener listener;
+    const std::string port = listener.portText();
+    listener.Close();
+    return "127.0.0.1:" + port;
+}
+
+TEST_F(SendmailProgram, NoServerIsWorthRetrying) {
+    run_.Config(Account(DeadHostAndPort()));
+    const ChildResult r = run_.Run({"a@x.test"}, "S: x\n\nx\n");
+    EXPECT_EQ(r.exitCode, 75);
+    EXPECT_TRUE(r.err.starts_with("ravenpost: connect to 127.0.0.1:")) << r.err;
+}
+
+struct LocalCase {
+    const char* what;
+    std::string config;
+    mode_t mode;
+    std::vector<std::string> args;
+    std::string message;
+    int exitCode;
+    std::string error;  // what standard error begins with, after "ravenpost: "
+};
+
+// Failures found before any connection: the listener must never see one.
+TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
+    test::LoopbackListener listener;
+    const std::string host = "127.0.0.1:" + listener.portText();
+    const std::string file = run_.dir().path() + "/config";
+    const LocalCase cases[] = {
+        {"a mode not offered", Account(host), 0600, {"-bp"}, "", 64,
+         "mode -bp (print the queue) is not offered"},
+        {"no recipients", Account(host), 0600, {"-i"}, "S: x\n\nx\n", 64, "no recipients: "},
+        {"-t finds no recipients", Account(host), 0600, {"-t"}, "S: x\n\nx\n", 64,
+         "no recipients: the message has no To:"},
+        {"a recipient that is no address", Account(host), 0600, {"a@x.test", "<b@x.test"},
+         "S: x\n\nx\n", 64, "the recipient <b@x.test is no address: expected '>' before the end"},
+        {"a sender that is no address", Account(host), 0600, {"-f", "a b", "a@x.test"},
+         "S: x\n\nx\n", 64, "the sender a b is no address: "},
+        {"a NUL byte", Account(host), 0600, {"a@x.test"}, std::string("S: x\n\na\0b\n", 10), 65,
+         "the message holds a NUL byte on line 3"},
+        {"-t with a To: that is no address list", Account(host), 0600, {"-t"},
+         "To: Ann <ann@x.test\n\nx\n", 65,
+         "the message's To: line is no address list: expected '>' before the end"},
+        {"a syntax error", "[default]\nhost " + host + "\n", 0600, {"a@x.test"}, "S: x\n\nx\n",
+         78, file + ":2: expected \"[name]\", \"key = value\" or a # comment"},
+        {"an unknown key", Account(host, "colour = blue\n"), 0600, {"a@x.test"}, "S: x\n\nx\n",
+         78, file + ":5: unknown key \"colour\""},
+        {"a password others can read", Account(host, "password = x\n"), 0644, {"a@x.test"},
+         "S: x\n\nx\n", 78, file + ":5: a password may only be kept in a file nobody else can read"},
+        {"no such account", Account(host), 0600, {"-a", "work", "a@x.test"}, "S: x\n\nx\n", 78,
+         "no account [work] in " + file},
+        {"no default account", "[work]\nhost = h\n", 0600, {"a@x.test"}, "S: x\n\nx\n", 78,
+         "no account to send with: " + file + " has no [default] and none was chosen with -a"},
+        {"a pattern and no -f", "[default]\nhost = h\nfrom = *@x.test\n", 0600, {"a@x.test"},
+         "S: x\n\nx\n", 78, file + ":1: account [default] has a pattern as its from: give the "
+                            "sender with -f"},
+        {"a failing password-command", Account(host, "tls = none\nuser = u\npassword-command = exit 1\n"),
+         0600, {"a@x.test"}, "S: x\n\nx\n", 78,
+         file + ":1: account [default]: password-command failed with exit status 1"},
+        {"no host", "[default]\nfrom = a@x.test\n", 0600, {"a@x.test"}, "S: x\n\nx\n", 78,
+         file + ":1: account [default] names no host"},
+    };
+    for (const LocalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_.Config(c.config, c.mode);
+        const ChildResult r = run_.Run(c.args, c.message);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ravenpost: " + c.error)) << r.err;
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
+
+    // --config naming a file that is not there.
+    const ChildResult missing = run_.Run({"--config", file + ".missing", "a@x.test"}, "x\n", false);
+    EXPECT_EQ(missing.exitCode, 78);
+    EXPECT_EQ(missing.err, "ravenpost: cannot read the configuration file " + file +
+                               ".missing: No such file or directory\n");
+
+    // Standard input that cannot be read: a folder.
+    run_.Config(Account(host));
+    const ChildResult unreadable = run_.RunWithInput({"a@x.test"}, run_.dir().path());
+    EXPECT_EQ(unreadable.exitCode, 74);
+    EXPECT_EQ(unreadable.err,
+              "ravenpost: cannot read the message from standard input: Is a directory\n");
+    EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+}  // namespace
+}  // namespace ravenpost
