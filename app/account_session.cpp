@@ -104,6 +104,11 @@ bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) 
     if (!smtp.OAuth2Token.empty()) smtp.Password.clear();
 
     const bool login = !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
+    if (login && account.Tls == TAccountTls::None && !smtp.AllowPlainAuth) {
+        error = where + ": tls = none would send the password in the clear: add "
+                        "allow-plain-auth = true to allow that";
+        return false;
+    }
     if (!account.Tls)
         smtp.TlsMode = login ? TTlsMode::StartTlsRequired : TTlsMode::None;
     else if (*account.Tls == TAccountTls::None)

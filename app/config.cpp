@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "app/options.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "util/ini_text.h"
@@ -35,30 +36,6 @@ std::optional<bool> ParseSwitch(std::string_view value) {
     if (v == "true" || v == "yes" || v == "on") return true;
     if (v == "false" || v == "no" || v == "off") return false;
     return std::nullopt;
-}
-
-// Seconds with up to three decimals ("30", "2.5"), above 0 and at most a day, in ms.
-std::optional<std::int32_t> ParseSeconds(std::string_view value) {
-    const std::size_t dot = value.find('.');
-    const std::string_view whole = value.substr(0, dot);
-    const std::string_view fraction =
-        dot == std::string_view::npos ? std::string_view() : value.substr(dot + 1);
-    if (whole.empty() || whole.size() > 5 || fraction.size() > 3) return std::nullopt;
-    if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
-    std::int64_t ms = 0;
-    for (const char c : whole) {
-        if (c < '0' || c > '9') return std::nullopt;
-        ms = ms * 10 + (c - '0');
-    }
-    std::int64_t scale = 100;
-    ms *= 1000;
-    for (const char c : fraction) {
-        if (c < '0' || c > '9') return std::nullopt;
-        ms += (c - '0') * scale;
-        scale /= 10;
-    }
-    if (ms <= 0 || ms > 86400000) return std::nullopt;
-    return static_cast<std::int32_t>(ms);
 }
 
 std::string ExpandHome(const std::string& path, const std::string& home) {
@@ -113,9 +90,13 @@ TKeySetter Switch(std::optional<bool> TAccount::*field) {
 
 TKeySetter Seconds(std::optional<std::int32_t> TAccount::*field) {
     return [=](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
-        a.*field = ParseSeconds(v);
-        if (!(a.*field)) reason = "must be a number of seconds above 0, at most 86400";
-        return (a.*field).has_value();
+        std::int32_t ms = 0;
+        if (!ParseSeconds(v, ms)) {
+            reason = "must be a number of seconds above 0, at most 86400";
+            return false;
+        }
+        a.*field = ms;
+        return true;
     };
 }
 

@@ -79,6 +79,10 @@ const TAccount* ChooseAccount(const TConfig& config, const std::string& name,
 // Whether address matches the pattern, ASCII case ignored, '*' any run and '?' one byte.
 bool MatchesAddressPattern(std::string_view pattern, std::string_view address);
 
+// How long a password-command may run when nothing else bounds it: as long as the wait for
+// one reply of the server.
+inline constexpr std::int32_t kPasswordCommandDeadlineMs = 300000;
+
 // The account's password: from password-command (the first line it writes; it must end with
 // status 0 within deadlineMs), password-file (the first line), or the password key. False with
 // error when it cannot be had; true with an empty password when the account names none.

@@ -6,8 +6,10 @@
 
 #include "app/account_session.h"
 #include "app/config.h"
+#include "app/outcome.h"
 #include "app/sendmail_options.h"
 #include "app/sysexits.h"
+#include "app/trace.h"
 #include "mail/address_list.h"
 #include "mail/smtp_send.h"
 #include "mail/submitted_message.h"
@@ -20,9 +22,6 @@ namespace ravenpost {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: sendmail [-t] [-i] [-f SENDER] [-F NAME] [-a ACCOUNT] [--config FILE] [-v] "
-    "[--] [RECIPIENT ...] < MESSAGE";
 
 // The whole message, already in the form that follows DATA.
 class TComposedSource : public TMessageSource {
@@ -40,18 +39,6 @@ private:
     std::string text_;
     std::size_t pos_ = 0;
 };
-
-// The server's text and the user's values go to a terminal: control bytes would break the
-// one line or steer the terminal.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte < 0x20 || byte == 0x7f ? '?' : c;
-    }
-    return out;
-}
 
 int Fail(std::FILE* err, int code, const std::string& line) {
     const std::string text = "ravenpost: " + line + "\n";
@@ -79,49 +66,30 @@ bool ReadAll(std::FILE* input, std::string& out) {
     }
 }
 
-bool IsNetworkTrouble(std::int32_t code) {
-    // The peer closed, a wait timed out, or the system's own error numbers (all below 1000).
-    return code == 10053 || code == 10054 || code == 10060 || (code > 0 && code < 1000);
-}
-
-// Where the session stopped, as an exit code and one line.
-int SessionFailure(std::FILE* err, TSMTPSend& smtp) {
-    const std::string step = smtp.FailedStep.empty() ? "message" : smtp.FailedStep;
-    const std::int32_t socketError = smtp.Sock.LastErrorCode;
-    const std::int32_t reply = smtp.ReplyCode;
-    if (step == "connect")
-        return Fail(err, kExTempFail,
-                    "connect to " + Printable(smtp.TargetHost) + ":" + smtp.TargetPort +
-                        " failed: " +
-                        (socketError != 0 ? TBlockSocket::GetErrorDesc(socketError)
-                                          : std::string("no connection")));
-    std::string what = step;
-    if (step == "recipient" && !smtp.FailedRecipient.empty())
-        what += " " + Printable(smtp.FailedRecipient);
-
+// Where the session stopped: the program's one line for it, and sendmail's exit code.
+int SessionFailure(std::FILE* err, TSMTPSend& smtp, bool loginMissing) {
+    TFailure f;
+    f.Step = loginMissing ? "login" : smtp.FailedStep;
+    f.Recipient = smtp.FailedRecipient;
+    f.SocketError = smtp.Sock.LastErrorCode;
+    f.ReplyCode = smtp.ReplyCode;
+    f.ReplyText = smtp.ReplyText;
+    f.AuthMissing = loginMissing && smtp.FindCapability("AUTH").empty();
+    const TOutcome outcome =
+        Describe(f, {smtp.TargetHost + ":" + smtp.TargetPort,
+                     smtp.Sock.ProxyHost.empty() ? "" : smtp.Sock.ProxyHost + ":" + smtp.Sock.ProxyPort});
     int code = kExTempFail;
-    if (socketError != 0)
-        code = step == "tls" && !IsNetworkTrouble(socketError) ? kExUnavailable : kExTempFail;
-    else if (reply >= 400 && reply < 500)
+    if (f.StartTlsMissing || f.AuthMissing)
+        code = kExConfig;  // the account asks for what this server does not do
+    else if (outcome.ExitCode == kExitTryAgain)
         code = kExTempFail;
-    else if (reply >= 500 && (step == "sender" || step == "recipient"))
+    else if (f.Step == "sender" || f.Step == "recipient")
         code = kExNoUser;
-    else if (step == "login")
+    else if (f.Step == "login")
         code = kExNoPerm;
-    else if (reply >= 500)
+    else
         code = kExUnavailable;
-
-    if (socketError != 0)
-        return Fail(err, code, what + " failed: " + TBlockSocket::GetErrorDesc(socketError));
-    if (!smtp.ReplyText.empty()) return Fail(err, code, what + " refused: " + Printable(smtp.ReplyText));
-    if (reply != 0) return Fail(err, code, what + " refused: " + std::to_string(reply));
-    return Fail(err, code, what + " failed: no reply from the server");
-}
-
-void PrintTrace(std::FILE* err, TTraceKind kind, const std::string& line) {
-    const char* mark = kind == TTraceKind::Sent ? "--> " : kind == TTraceKind::Received ? "<-- " : "*** ";
-    const std::string text = mark + Printable(line) + "\n";
-    std::fputs(text.c_str(), err);
+    return Fail(err, code, outcome.Line);
 }
 
 // Adds each address of a list to recipients once, in order.
@@ -164,7 +132,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     TSendmailOptions options;
     std::string error;
     if (!ParseSendmailArgs(args, options, error))
-        return Fail(err, kExUsage, Printable(error) + "\n" + kUsage);
+        return Fail(err, kExUsage, Printable(error));
 
     // The envelope sender given with -f: an address, or "<>" / "" for none (a bounce).
     std::string envelopeFrom;
@@ -251,8 +219,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
 
     TSMTPSend smtp;
     if (!ApplyAccount(*account, smtp, error)) return Fail(err, kExConfig, Printable(error));
-    if (options.Verbose)
-        smtp.Trace = [err](TTraceKind kind, const std::string& line) { PrintTrace(err, kind, line); };
+    if (options.Verbose) smtp.Trace = TerminalTrace(err);
 
     TEnvelope envelope;
     envelope.From = envelopeFrom;
@@ -263,15 +230,14 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     TComposedSource source(message.Compose());
     message = TSubmittedMessage{};
 
-    if (!smtp.StartSession()) return SessionFailure(err, smtp);
+    if (!smtp.StartSession()) return SessionFailure(err, smtp, false);
     const bool loginWanted =
         !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
     if (loginWanted && !smtp.Authenticated) {
-        const int code = smtp.ReplyCode >= 400 && smtp.ReplyCode < 500 ? kExTempFail : kExNoPerm;
-        const std::string reply = smtp.ReplyText.empty() ? std::string("the server offers no login")
-                                                          : Printable(smtp.ReplyText);
+        // The session went on without the login it was asked for: nothing is sent then.
+        const int code = SessionFailure(err, smtp, true);
         smtp.EndSession();
-        return Fail(err, code, "login refused: " + reply);
+        return code;
     }
     if (eightBit) {
         if (smtp.FindCapability("8BITMIME").empty()) {
@@ -293,7 +259,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
         envelope.SmtpUtf8 = true;
     }
     if (!smtp.SendTransaction(envelope, source)) {
-        const int code = SessionFailure(err, smtp);
+        const int code = SessionFailure(err, smtp, false);
         smtp.EndSession();
         return code;
     }

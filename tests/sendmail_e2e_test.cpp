@@ -183,7 +183,7 @@ TEST_F(SendmailEndToEnd, LogsInWithAPasswordFromACommand) {
     const std::string secret =
         run_.dir().Write("secret", test::Need("RAVENPOST_SMTP_AUTH_PASSWORD") + "\n");
     run_.Config("[relay]\nhost = 127.0.0.1\nport = " + authPort +
-                "\nfrom = robot@example.org\ntls = none\nuser = " + user +
+                "\nfrom = robot@example.org\ntls = none\nallow-plain-auth = true\nuser = " + user +
                 "\npassword-command = cat '" + secret + "'\n");
     const std::string message = "Subject: " + token_ + "\n\nwith a login\n";
     const ChildResult r = run_.Run({"-a", "relay", "ann@example.org"}, message);

@@ -199,7 +199,7 @@ TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
                    {"CM9IB3Q=", "334 UGFzc3dvcmQ6\r\n"},
                    {"C2VZYW1LLTE=", "235 2.7.0 ok\r\n"}});
     run_.Config(Account(peer.HostAndPort(),
-                        "tls = none\nuser = robot\npassword-command = echo sesame-1\n"));
+                        "tls = none\nallow-plain-auth = yes\nuser = robot\npassword-command = echo sesame-1\n"));
     const ChildResult r = run_.Run({"-v", "a@x.test"}, "Subject: s\n\nx\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("--> MAIL FROM:<robot@example.org>\n"), std::string::npos) << r.err;
@@ -219,7 +219,7 @@ struct ExitCase {
 };
 
 TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
-    const std::string cfg = "tls = none\nuser = robot\npassword-command = echo pw\n";
+    const std::string cfg = "tls = none\nallow-plain-auth = yes\nuser = robot\npassword-command = echo pw\n";
     const ExitCase cases[] = {
         {"recipient refused for good", {{"RCPT", "550 5.1.1 no such user\r\n"}}, "",
          {"nobody@x.test"}, "S: x\n\nx\n", 67,
@@ -318,9 +318,13 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
         {"a pattern and no -f", "[default]\nhost = h\nfrom = *@x.test\n", 0600, {"a@x.test"},
          "S: x\n\nx\n", 78, file + ":1: account [default] has a pattern as its from: give the "
                             "sender with -f"},
-        {"a failing password-command", Account(host, "tls = none\nuser = u\npassword-command = exit 1\n"),
+        {"a failing password-command", Account(host, "tls = none\nallow-plain-auth = on\nuser = u\npassword-command = exit 1\n"),
          0600, {"a@x.test"}, "S: x\n\nx\n", 78,
          file + ":1: account [default]: password-command failed with exit status 1"},
+        {"a login in the clear not allowed", Account(host, "tls = none\nuser = u\npassword-command = echo p\n"),
+         0600, {"a@x.test"}, "S: x\n\nx\n", 78,
+         file + ":1: account [default]: tls = none would send the password in the clear: add "
+                "allow-plain-auth = true to allow that"},
         {"no host", "[default]\nfrom = a@x.test\n", 0600, {"a@x.test"}, "S: x\n\nx\n", 78,
          file + ":1: account [default] names no host"},
     };
