@@ -58,6 +58,26 @@ bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error) 
     return true;
 }
 
+void AccountToOptions(const TAccount& account, TOptions& options) {
+    if (account.Tls)
+        options.Tls = *account.Tls == TAccountTls::None       ? TTlsChoice::None
+                      : *account.Tls == TAccountTls::StartTls ? TTlsChoice::StartTls
+                                                              : TTlsChoice::Implicit;
+    options.CAFile = account.CaFile.value_or("");
+    options.CertFile = account.Cert.value_or("");
+    options.KeyFile = account.Key.value_or("");
+    options.Insecure = account.Insecure.value_or(false);
+    options.User = account.User.value_or("");
+    options.PasswordFile = account.PasswordFile.value_or("");
+    options.OAuth2TokenFile = account.OAuth2TokenFile.value_or("");
+    options.AuthMechanism = account.Auth.value_or("");
+    options.AllowPlainAuth = account.AllowPlainAuth.value_or(false);
+    options.HeloName = account.Helo.value_or("");
+    options.Proxy = account.Proxy.value_or("");
+    if (account.TimeoutMs) options.TimeoutMs = *account.TimeoutMs;
+    if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
+}
+
 bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) {
     const std::string where =
         account.File + ":" + std::to_string(account.Line) + ": account [" + account.Name + "]";

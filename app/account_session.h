@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/options.h"
 #include "mail/smtp_send.h"
 
 namespace ravenpost {
@@ -20,6 +21,11 @@ inline constexpr std::int32_t kDefaultConnectTimeoutMs = 30000;
 // error (a line for a person, naming the file and account) when the account has no host or a
 // secret cannot be had.
 bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error);
+
+// The program's own form: the account's settings as the options they stand for, for a command
+// line to override (ParseCommandLine's start). Host and port are left out: HOST names the
+// server there. The password of password-command or password is not fetched here.
+void AccountToOptions(const TAccount& account, TOptions& options);
 
 // Splits "socks5://[USER@]HOST[:PORT]" (or socks5h://, which lets the proxy resolve names)
 // into the socket's proxy settings. False with error when the text is no such URL.

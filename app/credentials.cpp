@@ -58,6 +58,8 @@ std::string GatherSecrets(const TOptions& options, const std::string& proxyUser,
                                            secrets.Password, warn);
             !e.empty())
             return e;
+    } else if (!options.AccountPassword.empty() && !IsTokenMechanism(options.AuthMechanism)) {
+        secrets.Password = options.AccountPassword;
     } else {
         const char* token = Environment(kTokenVariable);
         const char* password = Environment(kPasswordVariable);

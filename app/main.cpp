@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/account_session.h"
+#include "app/config.h"
 #include "app/credentials.h"
 #include "app/options.h"
 #include "app/outcome.h"
-#include "app/trace.h"
 #include "app/sendmail.h"
+#include "app/sysexits.h"
+#include "app/trace.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
 #include "mail/address_list.h"
@@ -216,6 +219,28 @@ bool AddRecipients(const std::string& list, const char* what, std::vector<std::s
 
 int Run(int argc, char** argv) {
     TParseResult parsed = ParseCommandLine(argc, argv);
+    // With --config or --account, an account's settings are the defaults the command line
+    // overrides: read it, then read the command line again on top of them.
+    TConfig config;
+    const TAccount* account = nullptr;
+    if (parsed.Outcome == TParseOutcome::Run &&
+        (!parsed.Options.ConfigFile.empty() || !parsed.Options.Account.empty())) {
+        std::string error;
+        if (!LoadConfig(parsed.Options.ConfigFile, config, error)) {
+            PrintLine(Printable(error));
+            return kExConfig;
+        }
+        account = ChooseAccount(config, parsed.Options.Account, "", error);
+        if (account == nullptr) {
+            PrintLine(Printable(error.empty() ? config.File + " has no [default] account: name "
+                                                              "one with --account"
+                                              : error));
+            return kExConfig;
+        }
+        TOptions start;
+        AccountToOptions(*account, start);
+        parsed = ParseCommandLine(argc, argv, start);
+    }
     switch (parsed.Outcome) {
     case TParseOutcome::Help:
         std::fputs(HelpText().c_str(), stdout);
@@ -267,6 +292,7 @@ int Run(int argc, char** argv) {
     // Where to connect.
     if (o.Host.empty()) return UsageError("HOST is empty");
     THostPort target{o.Host, o.Tls == TTlsChoice::Implicit ? "smtps" : "smtp"};
+    if (account != nullptr && account->Port) target.Port = *account->Port;
     if (const std::size_t colon = o.Host.find(':'); colon != std::string::npos) {
         target.Host = o.Host.substr(0, colon);
         target.Port = o.Host.substr(colon + 1);
@@ -283,6 +309,14 @@ int Run(int argc, char** argv) {
     if (login && o.Tls == TTlsChoice::None && !o.AllowPlainAuth)
         return UsageError("--no-tls would send the password in the clear: add "
                           "--allow-plain-auth to allow that");
+    if (account != nullptr && login && o.PasswordFile.empty() && o.OAuth2TokenFile.empty() &&
+        (account->PasswordCommand || account->Password)) {
+        if (!AccountPassword(*account, o.TimeoutMs > 0 ? o.TimeoutMs : kPasswordCommandDeadlineMs,
+                             o.AccountPassword, error)) {
+            PrintLine(Printable(error));
+            return kExConfig;
+        }
+    }
     TSecrets secrets;
     error = GatherSecrets(o, proxy.User, secrets, PrintLine);
     if (!error.empty()) return UsageError(error);

@@ -133,6 +133,13 @@ const std::vector<TOptionRow> kOptionTable = {
      }},
     {'\0', "body-file", "FILE", "read the message text from FILE (then leave TEXT out)",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.BodyFile, v, "--body-file"); }},
+    {'\0', "config", "FILE",
+     "read accounts from FILE; its [default] account applies unless --account names another",
+     [](TOptions& o, const std::string& v) { return NotEmpty(o.ConfigFile, v, "--config"); }},
+    {'a', "account", "NAME",
+     "take the options of account NAME from the configuration file (HOST still names the "
+     "server; options given here win)",
+     [](TOptions& o, const std::string& v) { return NotEmpty(o.Account, v, "--account"); }},
 };
 
 namespace {
@@ -151,8 +158,9 @@ const TOptionRow* FindShort(char name) {
 
 }  // namespace
 
-TParseResult ParseCommandLine(int argc, const char* const* argv) {
+TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions& start) {
     TParseResult result;
+    result.Options = start;
     TOptions& options = result.Options;
     std::vector<std::string> positional;
     auto fail = [&result](std::string error) {
@@ -304,10 +312,19 @@ std::string HelpText() {
         "terminal. An OAuth 2.0 token comes from --oauth2-token-file or "
         "RAVENPOST_OAUTH2_TOKEN, the proxy's password from RAVENPOST_PROXY_PASSWORD (or a "
         "prompt). A secret file that others may read gets a warning.",
+        "Accounts: with --config FILE or --account NAME, the options of an account in the "
+        "configuration file (FILE, else ~/.config/ravenpost/config, else "
+        "/etc/ravenpost.conf) apply, and options given here win; HOST still names the "
+        "server, and the account's port applies when HOST has none. The account's "
+        "password-command or password gives the password too.",
         "Exit codes: 0 sent; 1 refused for good (a 5xx reply, a refused login or "
         "certificate); 2 a usage error; 75 worth trying again later (a 4xx reply, no "
-        "connection, a time-out, a lost connection). One line on standard error says what "
-        "failed.",
+        "connection, a time-out, a lost connection); 78 the configuration file is wrong. "
+        "One line on standard error says what failed.",
+        "As sendmail: started under the name sendmail (a link), or with --sendmail first, "
+        "ravenpost reads a whole message from standard input and sends it through an "
+        "account of the configuration file: sendmail [-t] [-i] [-f ADDR] [-F NAME] "
+        "[-a NAME] [--config FILE] [-v] [--] [RECIPIENT]... (exit codes as sendmail's).",
     };
     for (const char* paragraph : paragraphs) {
         out += '\n';

@@ -40,6 +40,13 @@ struct TOptions {
     std::vector<std::string> Cc;
     std::vector<std::string> Bcc;
     std::string BodyFile;
+
+    // The configuration file and the account in it that supply defaults for the options above.
+    std::string ConfigFile;
+    std::string Account;
+    // The password the account's password-command or password key gave; used when no
+    // --password-file or token is given. Never shown.
+    std::string AccountPassword;
 };
 
 // One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.
@@ -73,7 +80,8 @@ struct TParseResult {
 // Reads argv[1..argc-1]. Options come first: "-v", bundled short flags ("-vk"), "-u NAME",
 // "-uNAME", "--user NAME", "--user=NAME"; "--" or the first argument that is no option ends
 // them (a lone "-" is an argument). Arguments after the fifth positional one are ignored.
-TParseResult ParseCommandLine(int argc, const char* const* argv);
+// start holds the values an option not given keeps (an account's settings).
+TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions& start = {});
 
 // The --help text, lines of at most 79 columns.
 std::string HelpText();
