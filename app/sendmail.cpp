@@ -11,6 +11,7 @@
 #include "app/sysexits.h"
 #include "app/trace.h"
 #include "mail/address_list.h"
+#include "mail/message_sources.h"
 #include "mail/smtp_send.h"
 #include "mail/submitted_message.h"
 #include "net/block_socket.h"
@@ -22,23 +23,6 @@ namespace ravenpost {
 
 namespace {
 
-
-// The whole message, already in the form that follows DATA.
-class TComposedSource : public TMessageSource {
-public:
-    explicit TComposedSource(std::string text) : text_(std::move(text)) {}
-    std::int64_t Size() override { return static_cast<std::int64_t>(text_.size()); }
-    std::size_t Read(std::string& out, std::size_t max) override {
-        const std::size_t n = std::min(max, text_.size() - pos_);
-        out.append(text_, pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string text_;
-    std::size_t pos_ = 0;
-};
 
 int Fail(std::FILE* err, int code, const std::string& line) {
     const std::string text = "ravenpost: " + line + "\n";
@@ -227,7 +211,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     const bool eightBit = message.EightBit();
     bool eightBitAddresses = HasHighByte(envelopeFrom);
     for (const std::string& r : recipients) eightBitAddresses = eightBitAddresses || HasHighByte(r);
-    TComposedSource source(message.Compose());
+    TTextSource source(message.Compose());
     message = TSubmittedMessage{};
 
     if (!smtp.StartSession()) return SessionFailure(err, smtp, false);
