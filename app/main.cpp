@@ -17,6 +17,7 @@
 #include "app/sendmail.h"
 #include "app/sysexits.h"
 #include "app/trace.h"
+#include "mail/message_sources.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
 #include "mail/address_list.h"
@@ -115,49 +116,14 @@ void DropFinalLineBreak(std::string& text) {
         text.pop_back();
 }
 
-// The size of the lines as they go on the wire: each CR, LF or CR LF inside a line is a break,
-// every line ends in CR LF; before dot-stuffing.
-std::int64_t WireSize(const TStrings& lines) {
-    std::int64_t size = 0;
-    for (const std::string& line : lines) {
-        std::int64_t breaks = 0, breakBytes = 0;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') {
-                ++breaks;
-                breakBytes += 2;
-                ++i;
-            } else if (line[i] == '\r' || line[i] == '\n') {
-                ++breaks;
-                ++breakBytes;
-            }
-        }
-        size += static_cast<std::int64_t>(line.size()) - breakBytes + 2 * (breaks + 1);
-    }
-    return size;
-}
-
-// The session with the one command the transaction below needs beside the public ones.
-class TProgramSession : public TSMTPSend {
-public:
-    // Ends the transaction begun (RSET), keeping the reply fields of the failure.
-    void Reset() {
-        const std::int32_t code = ReplyCode;
-        const std::string text = ReplyText;
-        const std::int32_t error = Sock.LastErrorCode;
-        SendCommand("RSET");
-        ReadReply();
-        ReplyCode = code;
-        ReplyText = text;
-        Sock.LastErrorCode = error;
-    }
-};
-
 TFailure FailureOf(const TSMTPSend& smtp) {
     TFailure f;
     f.Step = smtp.FailedStep;
+    f.Recipient = smtp.FailedRecipient;
     f.SocketError = smtp.Sock.LastErrorCode;
     f.ReplyCode = smtp.ReplyCode;
     f.ReplyText = smtp.ReplyText;
+    f.Reason = smtp.FailedReason;
     return f;
 }
 
@@ -171,8 +137,8 @@ struct TMessagePlan {
     std::string Text;
 };
 
-// One transaction: every recipient must be accepted, else nothing is sent.
-bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failure) {
+// One transaction: every recipient must be accepted, else nothing is sent (RSET).
+bool SendPlan(TSMTPSend& smtp, TMessagePlan& plan) {
     TStringList lines;
     lines.push_back("from: " + plan.From);
     lines.push_back("to: " + plan.To);
@@ -183,26 +149,11 @@ bool SendTransaction(TProgramSession& smtp, TMessagePlan& plan, TFailure& failur
     lines.emplace_back();
     lines.push_back(std::move(plan.Text));  // the text is held once, here
 
-    const std::int64_t size = WireSize(lines);
-    const std::int32_t declared =
-        size <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(size) : 0;
-    if (!smtp.SetSender(plan.Sender, declared)) {
-        failure = FailureOf(smtp);
-        return false;
-    }
-    for (const std::string& recipient : plan.Recipients) {
-        if (!smtp.AddRecipient(recipient)) {
-            failure = FailureOf(smtp);
-            failure.Recipient = recipient;
-            if (failure.SocketError == 0) smtp.Reset();
-            return false;
-        }
-    }
-    if (!smtp.TransmitData(lines)) {
-        failure = FailureOf(smtp);
-        return false;
-    }
-    return true;
+    TEnvelope envelope;
+    envelope.From = plan.Sender;
+    envelope.Recipients = plan.Recipients;
+    TLinesSource source(lines);
+    return smtp.SendTransaction(envelope, source, TSessionAfter::Open);
 }
 
 // The addresses of an address list, for the envelope; false with why not.
@@ -335,7 +286,7 @@ int Run(int argc, char** argv) {
         plan.Text = std::move(o.Text);
     }
 
-    TProgramSession smtp;
+    TSMTPSend smtp;
     if (smtp.Sock.ResolveService(target.Port) == 0)
         return UsageError("bad port \"" + target.Port + "\": give a number from 1 to 65535 or "
                           "a service name");
@@ -381,22 +332,20 @@ int Run(int argc, char** argv) {
     }
 
     TFailure failure;
-    failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     bool sent = false;
     const bool started = smtp.StartSession();
     if (!started) {
         failure = FailureOf(smtp);
-        failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     } else if (login && !smtp.Authenticated) {
         // The session went on without the login it was asked for: nothing is sent then.
         failure = FailureOf(smtp);
         failure.Step = "login";
         failure.AuthMissing = smtp.FindCapability("AUTH").empty();
     } else {
-        const bool wantsTls = failure.WantsTls;
-        sent = SendTransaction(smtp, plan, failure);
-        failure.WantsTls = wantsTls;
+        sent = SendPlan(smtp, plan);
+        if (!sent) failure = FailureOf(smtp);
     }
+    failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     if (started) smtp.EndSession();
 
     if (sent) {

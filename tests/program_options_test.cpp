@@ -324,7 +324,8 @@ TEST(ProgramExit, EachOutcomeHasItsCode) {
         {"4xx greeting", {}, "421 4.3.2 busy\r\n", 75, "greeting refused: 421 4.3.2 busy"},
         {"4xx message", {{".", "452 4.3.1 full\r\n"}}, greeting, 75,
          "message refused: 452 4.3.1 full"},
-        {"lost", {{"MAIL", ""}}, greeting, 75, "sender failed: Connection reset by peer"},
+        {"lost", {{"MAIL", ""}}, greeting, 75,
+         "sender failed: the connection broke before the reply to MAIL FROM:<a@b.test>"},
         {"STARTTLS wanted", {{"MAIL", "530 5.7.0 Must issue a STARTTLS command first\r\n"}},
          greeting, 1,
          "sender refused: 530 5.7.0 Must issue a STARTTLS command first (the server wants TLS "
