@@ -127,6 +127,29 @@ TFailure FailureOf(const TSMTPSend& smtp) {
     return f;
 }
 
+// What the proxy said, when it said no: a refused login or method, or the reply code of a
+// request it could not carry out (RFC 1928 section 6).
+void DescribeProxyFailure(const TSMTPSend& smtp, TFailure& failure) {
+    const TTCPBlockSocket& sock = smtp.Sock;
+    if (sock.LastErrorCode != WSANO_RECOVERY) return;
+    if (!sock.ViaProxy) {
+        failure.Reason = sock.ProxyUser.empty()
+                             ? "the proxy wants a login (give --proxy socks5://USER@HOST)"
+                             : "the proxy refused the user name or password";
+        return;
+    }
+    static const char* const kReplies[] = {
+        "succeeded", "general failure", "connection not allowed by its rules",
+        "network unreachable", "host unreachable", "connection refused", "TTL expired",
+        "command not supported", "address type not supported"};
+    const std::int32_t code = sock.ProxyReplyCode;
+    failure.Reason = code == 0 ? std::string("the proxy gave no reply that could be read")
+                     : code < 9 ? "the proxy answered: " + std::string(kReplies[code])
+                                : "the proxy answered with reply " + std::to_string(code);
+    // The server behind it may be back later; a refusal of the proxy's own is for good.
+    failure.ProxyTransient = code >= 3 && code <= 6;
+}
+
 struct TMessagePlan {
     std::string From;          // for the header, as given
     std::string Sender;        // for MAIL FROM
@@ -153,6 +176,15 @@ bool SendPlan(TSMTPSend& smtp, TMessagePlan& plan) {
     envelope.From = plan.Sender;
     envelope.Recipients = plan.Recipients;
     TLinesSource source(lines);
+    if (smtp.Trace) {
+        // The message itself is not traced; a note says where it goes and how long it is.
+        smtp.Trace = [trace = smtp.Trace, size = source.Size()](TTraceKind kind,
+                                                                const std::string& line) {
+            trace(kind, line);
+            if (kind == TTraceKind::Received && line.starts_with("354"))
+                trace(TTraceKind::Note, "(the message, " + std::to_string(size) + " bytes)");
+        };
+    }
     return smtp.SendTransaction(envelope, source, TSessionAfter::Open);
 }
 
@@ -336,6 +368,7 @@ int Run(int argc, char** argv) {
     const bool started = smtp.StartSession();
     if (!started) {
         failure = FailureOf(smtp);
+        if (failure.Step == "connect" && !proxy.Host.empty()) DescribeProxyFailure(smtp, failure);
     } else if (login && !smtp.Authenticated) {
         // The session went on without the login it was asked for: nothing is sent then.
         failure = FailureOf(smtp);

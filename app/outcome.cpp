@@ -52,8 +52,9 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
         return out;
     }
     if (step == "connect") {
-        out.ExitCode = f.SocketError == 0 || IsTransient(f.SocketError) ? kExitTryAgain
-                                                                        : kExitRefused;
+        out.ExitCode = f.SocketError == 0 || f.ProxyTransient || IsTransient(f.SocketError)
+                           ? kExitTryAgain
+                           : kExitRefused;
         out.Line = "connect to " + Printable(target.Host);
         if (!target.Proxy.empty()) out.Line += " through the proxy " + Printable(target.Proxy);
         out.Line += " failed: ";

@@ -24,6 +24,7 @@ struct TFailure {
     bool StartTlsMissing = false;  // a login was kept back: the server offers no STARTTLS
     bool AuthMissing = false;      // a login was asked for: the server offers none
     bool WantsTls = false;         // TLS was not asked for (a hint to --starttls may help)
+    bool ProxyTransient = false;   // the proxy could not reach the server just now
 };
 
 // What the person asked for, as far as the line mentions it.

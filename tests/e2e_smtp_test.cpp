@@ -208,5 +208,43 @@ TEST_F(EndToEndSmtp, ServerNotThereExitsSeventyFive) {
     EXPECT_EQ(r.err, "ravenpost: connect to " + host + " failed: Connection refused\n");
 }
 
+// Through microsocks with a user name and password: the password comes from the
+// environment, never from the command line; a wrong one is refused for good.
+TEST_F(EndToEndSmtp, ThroughAProxyWithUserAndPassword) {
+    const std::string port = test::Need("RAVENPOST_SOCKS_AUTH_PORT");
+    const std::string user = test::Need("RAVENPOST_SOCKS_USER");
+    const std::string password = test::Need("RAVENPOST_SOCKS_PASSWORD");
+    const std::string proxy = "socks5://" + user + "@127.0.0.1:" + port;
+    const char* saved = std::getenv("RAVENPOST_PROXY_PASSWORD");
+    const std::string savedValue = saved != nullptr ? saved : "";
+
+    ::setenv("RAVENPOST_PROXY_PASSWORD", password.c_str(), 1);
+    ChildResult r = RunProgram({"--proxy", proxy, "a@ravenpost.test", "b@example.test",
+                                "s " + token_, host_, "via proxy " + token_});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StoredWith(token_, 5000).size(), 1u);
+
+    ::setenv("RAVENPOST_PROXY_PASSWORD", "wrong", 1);
+    r = RunProgram({"--proxy", proxy, "a@ravenpost.test", "b@example.test", "s", host_, "t"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "ravenpost: connect to " + host_ + " through the proxy 127.0.0.1:" + port +
+                         " failed: the proxy refused the user name or password\n");
+    saved != nullptr ? ::setenv("RAVENPOST_PROXY_PASSWORD", savedValue.c_str(), 1)
+                     : ::unsetenv("RAVENPOST_PROXY_PASSWORD");
+}
+
+// socks5h: the proxy is handed the server's name; without a proxy user none is offered.
+TEST_F(EndToEndSmtp, ThroughAProxyThatResolves) {
+    const std::string port = test::Need("RAVENPOST_SOCKS_PORT");
+    const ChildResult r =
+        RunProgram({"-v", "--proxy", "socks5h://127.0.0.1:" + port, "a@ravenpost.test",
+                    "b@example.test", "s " + token_, host_, "resolved " + token_});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("*** connecting to " + host_ + " through 127.0.0.1:" + port +
+                                  "\n"))
+        << r.err;
+    EXPECT_EQ(StoredWith(token_, 5000).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ravenpost

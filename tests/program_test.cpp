@@ -150,6 +150,9 @@ TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
         // A bare CR or LF inside a reply line must not break the one line on the terminal.
         {"control bytes", {{"MAIL", "550 a\rb\nc\x1b[2J\r\n"}}, greeting,
          "ravenpost: sender refused: 550 a?b?c?[2J\n"},
+        // C1 controls too, as raw bytes and as UTF-8; other UTF-8 stays.
+        {"C1 controls", {{"MAIL", "550 \x9b" "2J \xc2\x9b" "2J \xc3\xa9t\xc3\xa9\r\n"}}, greeting,
+         "ravenpost: sender refused: 550 ?2J ?2J \xc3\xa9t\xc3\xa9\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
