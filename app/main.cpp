@@ -319,7 +319,12 @@ int Run(int argc, char** argv) {
     }
 
     TSMTPSend smtp;
-    if (smtp.Sock.ResolveService(target.Port) == 0)
+    // A number is checked here; only a name needs the service table (a file read).
+    const bool portOk = IsDecimal(target.Port)
+                            ? target.Port.size() <= 5 && std::stol(target.Port) >= 1 &&
+                                  std::stol(target.Port) <= 65535
+                            : smtp.Sock.ResolveService(target.Port) != 0;
+    if (!portOk)
         return UsageError("bad port \"" + target.Port + "\": give a number from 1 to 65535 or "
                           "a service name");
     smtp.TargetHost = target.Host;
