@@ -171,5 +171,31 @@ TEST(Base64, AgreesWithOpenSslOnRandomData) {
     }
 }
 
+// Body lines: 76 characters for 57 bytes, CR LF after each, the last line shorter; fed in
+// pieces of whole lines, the result is that of the whole.
+TEST(Base64Lines, CutsLinesOf76AndAddsUpInPieces) {
+    std::mt19937 rng(2045);
+    for (const std::size_t length : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 5701u}) {
+        const std::string data = RandomBytes(rng, length);
+        std::string whole;
+        AppendBase64Lines(data, whole);
+        ASSERT_EQ(static_cast<std::int64_t>(whole.size()),
+                  Base64LinesSize(static_cast<std::int64_t>(length)));
+        std::string joined, expected;
+        for (std::size_t at = 0; at < length; at += kBase64LineBytes)
+            expected += Base64Encode(data.substr(at, kBase64LineBytes)) + "\r\n";
+        EXPECT_EQ(whole, expected) << length;
+        for (std::size_t at = 0; at < length; at += 2 * kBase64LineBytes)
+            AppendBase64Lines(std::string_view(data).substr(at, 2 * kBase64LineBytes), joined);
+        EXPECT_EQ(joined, whole) << length;
+    }
+    EXPECT_EQ(Base64LinesSize(0), 0);
+    EXPECT_EQ(Base64LinesSize(1), 6);
+    EXPECT_EQ(Base64LinesSize(57), 78);
+    EXPECT_EQ(Base64LinesSize(58), 84);
+    // 1 GB: 17,543,859 whole lines and 37 bytes left over (52 characters and CR LF).
+    EXPECT_EQ(Base64LinesSize(1000000000), std::int64_t{17543859} * 78 + 54);
+}
+
 }  // namespace
 }  // namespace ravenpost

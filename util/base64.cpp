@@ -94,13 +94,10 @@ constexpr std::size_t kPlacedSextetsFrom = 512;
 
 }  // namespace
 
-std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
-    const std::size_t n = data.size();
-    std::string out((n + 2) / 3 * 4, '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    const char* digit = alphabet.data();
-    char* dst = out.data();
+namespace {
 
+// Writes the ((n + 2) / 3) * 4 characters for n bytes at dst; returns the end.
+char* EncodeInto(const unsigned char* in, std::size_t n, const char* digit, char* dst) {
     std::size_t i = 0;
     // Two groups from one 8-byte read while it stays inside the data.
     for (; n - i >= 8; i += 6) {
@@ -131,8 +128,37 @@ std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
         dst[1] = digit[group >> 12 & kSixBits];
         dst[2] = digit[rest == 2 ? group >> 6 & kSixBits : kBase64Mark];
         dst[3] = digit[kBase64Mark];
+        dst += 4;
     }
+    return dst;
+}
+
+}  // namespace
+
+std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
+    std::string out((data.size() + 2) / 3 * 4, '\0');
+    EncodeInto(reinterpret_cast<const unsigned char*>(data.data()), data.size(), alphabet.data(),
+               out.data());
     return out;
+}
+
+std::int64_t Base64LinesSize(std::int64_t n) {
+    const std::int64_t whole = n / kBase64LineBytes, rest = n % kBase64LineBytes;
+    return whole * (kBase64LineLength + 2) + (rest > 0 ? (rest + 2) / 3 * 4 + 2 : 0);
+}
+
+void AppendBase64Lines(std::string_view data, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(Base64LinesSize(static_cast<std::int64_t>(data.size()))));
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const char* digit = kBase64Alphabet.data();
+    char* dst = out.data() + start;
+    for (std::size_t i = 0; i < data.size(); i += kBase64LineBytes) {
+        const std::size_t n = std::min<std::size_t>(kBase64LineBytes, data.size() - i);
+        dst = EncodeInto(in + i, n, digit, dst);
+        *dst++ = '\r';
+        *dst++ = '\n';
+    }
 }
 
 std::string DecodeQuads(const std::string& text, const Base64DecodeTable& table) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ std::string DecodeQuads(const std::string& text, const Base64DecodeTable& table)
 
 // RFC 4648 Base64 of `data` with the standard alphabet, padded, without line breaks.
 std::string Base64Encode(const std::string& data);
+
+// Base64 for a message body (RFC 2045): lines of kBase64LineLength characters, each the
+// code of kBase64LineBytes bytes, the last line shorter, every line ending in CR LF.
+inline constexpr std::size_t kBase64LineBytes = 57;
+inline constexpr std::size_t kBase64LineLength = 76;
+// The size AppendBase64Lines gives for n bytes (0 for none).
+std::int64_t Base64LinesSize(std::int64_t n);
+// Appends the lines for data. Fed in pieces whose sizes are multiples of kBase64LineBytes
+// (the last piece any size), the lines are those of the whole.
+void AppendBase64Lines(std::string_view data, std::string& out);
 
 // Bytes of the Base64 `text` under the lenient rules of DecodeQuads; never fails.
 std::string Base64Decode(const std::string& text);
