@@ -1,16 +1,25 @@
 #include "mail/send_mail.h"
 
+#include "mail/composed_message.h"
+#include "mail/mail_address.h"
 #include "platform/local_time.h"
+#include "util/header_line.h"
 #include "util/mail_date.h"
 
 namespace ravenpost {
 
 namespace {
 
-// A CR or LF would end the header line early and let the value add lines of its own; a NUL
-// is not allowed in a header at all.
-bool FitsOneHeaderLine(const std::string& value) {
-    return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+// The domain of the sender when it can stand in a Message-ID as it is.
+std::string SenderDomain(const std::string& from) {
+    TMailbox mailbox;
+    if (!CheckMailbox(from, mailbox).empty()) return {};
+    const std::string domain = AddressDomain(mailbox.Address);
+    if (domain.empty() || domain.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+                              std::string::npos)
+        return {};
+    return domain;
 }
 
 bool RefuseHeaderValue(const char* step, TSendReport* report) {
@@ -25,14 +34,17 @@ bool RefuseHeaderValue(const char* step, TSendReport* report) {
 
 TStringList ComposeMessage(const std::string& from, const std::string& to,
                            const std::string& subject, const TStrings& body,
-                           const TDateTime& date) {
+                           const TDateTime& date, const std::string& helloName) {
+    std::string domain = SenderDomain(from);
+    if (domain.empty()) domain = helloName.empty() ? "localhost" : helloName;
     TStringList message;
-    message.reserve(body.size() + 6);
+    message.reserve(body.size() + 7);
     message.push_back("from: " + from);
     message.push_back("to: " + to);
     message.push_back("date: " + FormatMailDate(date));
     message.push_back("subject: " + subject);
     message.push_back(std::string("x-mailer: ") + kMailerBanner);
+    message.push_back("message-id: <" + MakeMessageId(domain) + ">");
     message.emplace_back();
     message.insert(message.end(), body.begin(), body.end());
     return message;
@@ -49,7 +61,10 @@ bool SendMailAuth(const std::string& from, const std::string& to, const std::str
     if (!FitsOneHeaderLine(from)) return RefuseHeaderValue("sender", report);
     if (!FitsOneHeaderLine(to)) return RefuseHeaderValue("recipient", report);
     if (!FitsOneHeaderLine(subject)) return RefuseHeaderValue("subject", report);
-    const TStringList message = ComposeMessage(from, to, subject, body, GetLocalTime());
+    // Without a domain of the sender's, the Message-ID takes the name the session says hello
+    // with.
+    const std::string hello = SenderDomain(from).empty() ? TTCPBlockSocket().LocalHostName() : "";
+    const TStringList message = ComposeMessage(from, to, subject, body, GetLocalTime(), hello);
     return SendMailRaw(from, to, host, message, user, password, report);
 }
 

@@ -15,11 +15,12 @@ namespace ravenpost {
 inline constexpr char kMailerBanner[] = "Ravenpost " RAVENPOST_VERSION;
 
 // The message as it is handed to the server: "from: ", "to: ", "date: " (FormatMailDate of
-// date), "subject: ", "x-mailer: " lines with the values as they are, an empty line, then a
-// copy of the body lines.
+// date), "subject: ", "x-mailer: " lines with the values as they are, a "message-id: " line
+// with a new unique <id@domain> (the domain of the sender's address, else helloName, else
+// "localhost"), an empty line, then a copy of the body lines.
 TStringList ComposeMessage(const std::string& from, const std::string& to,
                            const std::string& subject, const TStrings& body,
-                           const TDateTime& date);
+                           const TDateTime& date, const std::string& helloName = {});
 
 // SendMailAuth without a user name or password, so no login is tried.
 bool SendMail(const std::string& from, const std::string& to, const std::string& subject,

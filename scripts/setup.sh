@@ -6,7 +6,7 @@
 #   scripts/setup.sh windows   what building for Windows and running it under wine needs
 set -euo pipefail
 
-packages=(g++ cmake ninja-build)
+packages=(g++ cmake ninja-build media-types)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
              microsocks dante-server postfix

@@ -44,8 +44,12 @@ private:
 TEST(ComposeMessage, HeaderBlockEmptyLineThenTheBodyUnchanged) {
     InZone zone("<+0545>-5:45");
     const Lines body = {".first", "", "  spaced  ", "last."};
-    const Lines message = ComposeMessage("a@b.test", "  c@d.test ", "", body,
-                                         TDateTime{2024, 3, 5, 9, 7, 3, 250});
+    Lines message = ComposeMessage("a@b.test", "  c@d.test ", "", body,
+                                   TDateTime{2024, 3, 5, 9, 7, 3, 250});
+    ASSERT_GT(message.size(), 5u);
+    const std::string id = message[5];
+    EXPECT_TRUE(id.starts_with("message-id: <") && id.ends_with("@b.test>")) << id;
+    message.erase(message.begin() + 5);
     const Lines expected = {
         "from: a@b.test",
         "to:   c@d.test ",  // values as given: no brackets, nothing trimmed
@@ -61,6 +65,19 @@ TEST(ComposeMessage, HeaderBlockEmptyLineThenTheBodyUnchanged) {
     EXPECT_EQ(message, expected);
 }
 
+// Unique per message; the domain is the sender's, else the hello name, else "localhost".
+TEST(ComposeMessage, MessageIdIsNewEachTimeWithTheSendersDomain) {
+    const TDateTime date{2024, 3, 5, 9, 7, 3, 0};
+    const Lines first = ComposeMessage("Ann <a@b.test>", "c@d.test", "s", {}, date);
+    const Lines second = ComposeMessage("Ann <a@b.test>", "c@d.test", "s", {}, date);
+    ASSERT_EQ(first.size(), 7u);
+    ASSERT_EQ(second.size(), 7u);
+    EXPECT_NE(first[5], second[5]);
+    EXPECT_TRUE(first[5].ends_with("@b.test>")) << first[5];
+    EXPECT_TRUE(ComposeMessage("root", "c", "s", {}, date, "host.test")[5].ends_with("@host.test>"));
+    EXPECT_TRUE(ComposeMessage("root", "c", "s", {}, date)[5].ends_with("@localhost>"));
+}
+
 TEST(SendMail, ComposesWithTheLocalTimeNowAndSendsIt) {
     InZone zone("<-0330>3:30");
     test::SmtpPeer peer;
@@ -70,7 +87,7 @@ TEST(SendMail, ComposesWithTheLocalTimeNowAndSendsIt) {
     EXPECT_EQ(report.Step, "");
 
     const Lines data = peer.DataLines();
-    ASSERT_EQ(data.size(), 8u);
+    ASSERT_EQ(data.size(), 9u);
     EXPECT_EQ(data[0], "from: a@b.test");
     EXPECT_EQ(data[1], "to: c@d.test");
     EXPECT_TRUE(data[2].starts_with("date: ") && data[2].ends_with(" -0330") &&
@@ -78,9 +95,10 @@ TEST(SendMail, ComposesWithTheLocalTimeNowAndSendsIt) {
         << data[2];
     EXPECT_EQ(data[3], "subject: Greetings");
     EXPECT_EQ(data[4], "x-mailer: Ravenpost " RAVENPOST_VERSION);
-    EXPECT_EQ(data[5], "");
-    EXPECT_EQ(data[6], "one");
-    EXPECT_EQ(data[7], "..two");
+    EXPECT_TRUE(data[5].starts_with("message-id: <") && data[5].ends_with("@b.test>")) << data[5];
+    EXPECT_EQ(data[6], "");
+    EXPECT_EQ(data[7], "one");
+    EXPECT_EQ(data[8], "..two");
     EXPECT_EQ(body, (Lines{"one", ".two"}));
 }
 

@@ -1,0 +1,357 @@
+#include "mail/composed_message.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "mail/mail_address.h"
+#include "mail/media_type.h"
+#include "mail/send_mail.h"
+#include "util/base64.h"
+#include "util/header_line.h"
+#include "util/mail_date.h"
+#include "util/quoted_printable.h"
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace ravenpost {
+
+namespace {
+
+// RFC 5322's limit on a line, without its CR LF.
+constexpr std::size_t kMaxLineOctets = 998;
+// Bytes read from an attachment at a time: whole Base64 lines, about a quarter MiB.
+constexpr std::size_t kFileChunk = kBase64LineBytes * 4096;
+
+std::uint64_t RandomWord() {
+    // Seeded once from the system's entropy; the count keeps two calls in one process apart
+    // even if the generator were weak.
+    static std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return generator();
+}
+
+std::string Hex(std::uint64_t value, int digits) {
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        out[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
+    return out;
+}
+
+// A domain that can stand in a Message-ID as it is: letters, digits, hyphens and periods.
+bool IsPlainDomain(std::string_view domain) {
+    if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+    for (const char c : domain)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+// Every CR LF, lone CR and lone LF as CR LF, and a CR LF at the end of text that has none.
+std::string CanonicalLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32 + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+    return out;
+}
+
+std::size_t LongestLine(std::string_view text) {
+    std::size_t longest = 0, start = 0;
+    for (;;) {
+        const std::size_t end = text.find("\r\n", start);
+        longest = std::max(longest, (end == std::string_view::npos ? text.size() : end) - start);
+        if (end == std::string_view::npos) return longest;
+        start = end + 2;
+    }
+}
+
+std::string NewBoundary() { return "=_rp_" + Hex(RandomWord(), 16) + Hex(RandomWord(), 8); }
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A mailbox with the text it was parsed from, which the header keeps where it can.
+struct TWritten {
+    TMailbox Mailbox;
+    std::string Text;
+};
+
+// An address header (to:, cc:): the mailboxes separated by commas.
+std::string AddressLine(const char* name, const std::vector<TWritten>& mailboxes, bool utf8) {
+    THeaderLine line(name);
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+        if (i > 0) line.Attach(",");
+        AppendMailbox(line, mailboxes[i].Mailbox, mailboxes[i].Text, utf8);
+    }
+    return line.Text() + "\r\n";
+}
+
+}  // namespace
+
+std::string MakeMessageId(const std::string& domain) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    return Hex(static_cast<std::uint64_t>(micros), 14) + "." + Hex(RandomWord(), 16) + "@" +
+           domain;
+}
+
+std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& message,
+                                                            const TComposeSettings& settings,
+                                                            std::string& why) {
+    why = CheckMessage(message);
+    if (!why.empty()) return nullptr;
+    std::unique_ptr<TComposedMessage> composed(new TComposedMessage());
+    const bool utf8 = settings.SmtpUtf8;
+
+    TMailbox from;
+    CheckMailbox(message.From, from);
+    std::vector<TWritten> to, cc;
+    auto parseAll = [&](const std::vector<std::string>& list, std::vector<TWritten>* into) {
+        for (const std::string& text : list) {
+            TMailbox mailbox;
+            CheckMailbox(text, mailbox);
+            if (!utf8 && NeedsSmtpUtf8(mailbox) && why.empty())
+                why = "the address " + mailbox.Address + " holds UTF-8, which needs SMTPUTF8";
+            if (std::find(composed->recipients_.begin(), composed->recipients_.end(),
+                          mailbox.Address) == composed->recipients_.end())
+                composed->recipients_.push_back(mailbox.Address);
+            if (into != nullptr) into->push_back({std::move(mailbox), text});
+        }
+    };
+    parseAll(message.To, &to);
+    parseAll(message.Cc, &cc);
+    parseAll(message.Bcc, nullptr);
+    if (!utf8 && NeedsSmtpUtf8(from))
+        why = "the address " + from.Address + " holds UTF-8, which needs SMTPUTF8";
+    if (!why.empty()) return nullptr;
+    composed->envelopeFrom_ = from.Address;
+
+    // The attachments first: a file that cannot be opened stops the message before any
+    // header is written.
+    struct TFile {
+        std::string path, type, name;
+        std::int64_t size;
+    };
+    std::vector<TFile> files;
+    for (const TMailAttachment& a : message.Attachments) {
+        TInputFile file;
+        if (!file.Open(a.Path)) {
+            why = "attachment " + a.Path + ": " + file.Error();
+            return nullptr;
+        }
+        const std::string name =
+            a.FileName.empty() ? std::filesystem::path(a.Path).filename().string() : a.FileName;
+        files.push_back({a.Path, a.MediaType.empty() ? MediaTypeForName(name) : a.MediaType,
+                         name, file.Size()});
+    }
+
+    // Extra headers: a Message-ID given there takes the place of ours.
+    std::string givenId;
+    for (const std::string& extra : message.ExtraHeaders)
+        if (LowerAscii(TextBefore(extra, ":")) == "message-id") givenId = TextAfter(extra, ":");
+    if (givenId.empty()) {
+        std::string domain = settings.MessageId.empty() ? AddressDomain(from.Address) : "";
+        if (!IsPlainDomain(domain)) domain = settings.HelloName;
+        if (!IsPlainDomain(domain)) domain = "localhost";
+        composed->messageId_ = settings.MessageId.empty() ? MakeMessageId(domain)
+                                                          : settings.MessageId;
+    } else {
+        composed->messageId_ = givenId;
+        if (givenId.size() > 2 && givenId.front() == '<' && givenId.back() == '>')
+            composed->messageId_ = givenId.substr(1, givenId.size() - 2);
+    }
+
+    // The text and how it travels.
+    const std::string text = CanonicalLines(message.Text);
+    const std::size_t longest = LongestLine(text);
+    const bool hasNul = text.find('\0') != std::string::npos;
+    const bool plain = IsAscii(text) && longest <= kMaxLineOctets && !hasNul;
+    const std::string charset = IsValidUtf8(text) ? "utf-8" : "unknown-8bit";
+    const bool eightBit = !plain && settings.EightBitMime && longest <= kMaxLineOctets && !hasNul;
+    const char* encoding = plain ? "7bit" : eightBit ? "8bit" : "quoted-printable";
+    const std::string body = plain || eightBit ? text : QuotedPrintableEncode(text);
+    composed->eightBit_ = eightBit || (utf8 && settings.EightBitMime);
+
+    std::string boundary = settings.Boundary;
+    while (boundary.empty() || body.find("--" + boundary) != std::string::npos)
+        boundary = NewBoundary();
+
+    // The header block: the five first lines as a caller of SendMail knows them.
+    std::string head;
+    {
+        THeaderLine line("from");
+        AppendMailbox(line, from, message.From, utf8);
+        head += line.Text() + "\r\n";
+    }
+    if (to.empty())
+        head += "to: undisclosed-recipients:;\r\n";
+    else
+        head += AddressLine("to", to, utf8);
+    head += "date: " + FormatMailDate(settings.Date) + "\r\n";
+    {
+        THeaderLine line("subject");
+        line.AppendText(message.Subject, utf8);
+        head += line.Text() + "\r\n";
+    }
+    head += std::string("x-mailer: ") + kMailerBanner + "\r\n";
+    if (givenId.empty()) head += "message-id: <" + composed->messageId_ + ">\r\n";
+    if (!cc.empty()) head += AddressLine("cc", cc, utf8);
+
+    const bool multipart = !files.empty();
+    const std::string textType = "text/plain; charset=" + charset;
+    if (multipart) {
+        head += "mime-version: 1.0\r\n";
+        head += "content-type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
+        // A multipart entity may only say 7bit or 8bit, after what its parts hold.
+        if (eightBit) head += "content-transfer-encoding: 8bit\r\n";
+    } else if (!plain) {
+        head += "mime-version: 1.0\r\n";
+        head += "content-type: " + textType + "\r\n";
+        head += std::string("content-transfer-encoding: ") + encoding + "\r\n";
+    }
+
+    for (const std::string& extra : message.ExtraHeaders) {
+        const std::string name = TextBefore(extra, ":");
+        const std::string value = TextAfter(extra, ":");
+        if (IsAscii(value) || (utf8 && IsValidUtf8(value))) {
+            head += name + ": " + value + "\r\n";
+        } else {
+            THeaderLine line(name);
+            line.AppendText(value, utf8);
+            head += line.Text() + "\r\n";
+        }
+    }
+    head += "\r\n";
+
+    if (!multipart) {
+        composed->segments_.push_back({head + body, {}, 0});
+    } else {
+        const std::string delimiter = "--" + boundary + "\r\n";
+        std::string bytes = head;
+        if (!text.empty()) {
+            bytes += delimiter;
+            bytes += "content-type: " + textType + "\r\n";
+            bytes += std::string("content-transfer-encoding: ") + encoding + "\r\n\r\n";
+            bytes += body;
+            // The line break before a delimiter belongs to the delimiter, so the text keeps
+            // its own last one.
+            bytes += "\r\n";
+        }
+        for (const TFile& file : files) {
+            bytes += delimiter;
+            THeaderLine type("content-type");
+            type.Append(file.type);
+            if (IsAscii(file.name)) type.AppendParameter("name", file.name);
+            bytes += type.Text() + "\r\n";
+            THeaderLine disposition("content-disposition");
+            disposition.Append("attachment");
+            disposition.AppendParameter("filename", file.name);
+            bytes += disposition.Text() + "\r\n";
+            bytes += "content-transfer-encoding: base64\r\n\r\n";
+            composed->segments_.push_back({std::move(bytes), {}, 0});
+            composed->segments_.push_back({{}, file.path, file.size});
+            // The last Base64 line's CR LF serves as the delimiter's; an empty file has none.
+            bytes = file.size == 0 ? "\r\n" : "";
+        }
+        bytes += "--" + boundary + "--\r\n";
+        composed->segments_.push_back({std::move(bytes), {}, 0});
+    }
+
+    for (const TSegment& segment : composed->segments_)
+        composed->size_ += segment.Path.empty() ? static_cast<std::int64_t>(segment.Bytes.size())
+                                                : Base64LinesSize(segment.FileSize);
+    return composed;
+}
+
+bool TComposedMessage::Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    file_.Close();
+    pending_.clear();
+    pendingAt_ = 0;
+    return false;
+}
+
+bool TComposedMessage::Refill() {
+    pending_.clear();
+    pendingAt_ = 0;
+    while (segment_ < segments_.size()) {
+        TSegment& segment = segments_[segment_];
+        if (segment.Path.empty()) {
+            pending_.swap(segment.Bytes);  // each segment is read once
+            ++segment_;
+            if (!pending_.empty()) return true;
+            continue;
+        }
+        if (!segmentStarted_) {
+            segmentStarted_ = true;
+            if (!file_.Open(segment.Path))
+                return Fail("attachment " + segment.Path + ": " + file_.Error());
+            if (file_.Size() != segment.FileSize)
+                return Fail("attachment " + segment.Path + " changed size before it was sent (" +
+                            std::to_string(segment.FileSize) + " bytes announced, " +
+                            std::to_string(file_.Size()) + " now)");
+            fileLeft_ = segment.FileSize;
+            buffer_.resize(kFileChunk);
+        }
+        if (fileLeft_ == 0) {
+            // The size announced has been sent; more bytes mean the file grew meanwhile.
+            char extra = 0;
+            if (file_.Read(&extra, 1) > 0)
+                return Fail("attachment " + segment.Path + " grew while it was being sent");
+            file_.Close();
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+            segmentStarted_ = false;
+            ++segment_;
+            continue;
+        }
+        // A whole chunk, so that its Base64 lines are those of the whole file.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, kFileChunk));
+        std::size_t got = 0;
+        while (got < want) {
+            const std::int64_t n = file_.Read(buffer_.data() + got, want - got);
+            if (n < 0) return Fail("attachment " + segment.Path + ": " + file_.Error());
+            if (n == 0)
+                return Fail("attachment " + segment.Path + " shrank while it was being sent");
+            got += static_cast<std::size_t>(n);
+        }
+        fileLeft_ -= static_cast<std::int64_t>(got);
+        AppendBase64Lines(std::string_view(buffer_.data(), got), pending_);
+        return true;
+    }
+    return false;
+}
+
+std::size_t TComposedMessage::Read(std::string& out, std::size_t max) {
+    if (!error_.empty()) return 0;
+    std::size_t given = 0;
+    while (given < max) {
+        if (pendingAt_ == pending_.size() && !Refill()) break;
+        const std::size_t take = std::min(max - given, pending_.size() - pendingAt_);
+        out.append(pending_, pendingAt_, take);
+        pendingAt_ += take;
+        given += take;
+    }
+    return given;
+}
+
+}  // namespace ravenpost

@@ -1,0 +1,36 @@
+#include "mail/mail_address.h"
+
+#include "util/text.h"
+#include "util/utf8.h"
+
+namespace ravenpost {
+
+std::string CheckMailbox(std::string_view text, TMailbox& mailbox) {
+    // The parser takes line breaks for folding; here they would add header lines.
+    if (!FitsOneHeaderLine(text)) return "holds a line break";
+    if (!IsValidUtf8(text)) return "is not valid UTF-8";
+    std::string error;
+    if (!ParseMailbox(text, mailbox, error)) return error;
+    return {};
+}
+
+bool NeedsSmtpUtf8(const TMailbox& mailbox) { return !IsAscii(mailbox.Address); }
+
+std::string AddressDomain(std::string_view address) {
+    const std::size_t at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view written,
+                   bool utf8) {
+    const std::string trimmed = TrimBlanks(written);
+    if (utf8 || IsAscii(trimmed)) {
+        line.Append(trimmed);
+        return;
+    }
+    // Only the display name can be outside ASCII here: the address would need utf8.
+    if (!mailbox.DisplayName.empty()) line.AppendEncoded(mailbox.DisplayName, "utf-8");
+    line.Append("<" + mailbox.Address + ">");
+}
+
+}  // namespace ravenpost

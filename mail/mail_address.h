@@ -1,0 +1,32 @@
+// Mailboxes in a message that this program writes: the checks before sending, whether an
+// address needs SMTPUTF8 (RFC 6531), and the form a mailbox takes in an address header.
+// Parsing itself is ParseMailbox of mail/address_list.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "mail/address_list.h"
+#include "util/header_line.h"
+
+namespace ravenpost {
+
+// Parses one mailbox as a person writes it ("ann@example.org", "Ann <ann@example.org>",
+// "\"Example, Ann\" <ann@example.org>", a local user such as "root"). Empty when it parses;
+// otherwise one line that says what is wrong: a line break, bytes that are not UTF-8, or the
+// parser's reason.
+std::string CheckMailbox(std::string_view text, TMailbox& mailbox);
+
+// Whether the address holds bytes outside ASCII and so needs SMTPUTF8 to travel.
+bool NeedsSmtpUtf8(const TMailbox& mailbox);
+
+// The domain of an address (after its last "@"); empty when there is none.
+std::string AddressDomain(std::string_view address);
+
+// Appends a mailbox to an address header: as written (without surrounding blanks) when that
+// is plain ASCII, or UTF-8 where utf8 allows it; otherwise the display name as encoded words
+// followed by "<address>".
+void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view written,
+                   bool utf8);
+
+}  // namespace ravenpost

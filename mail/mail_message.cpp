@@ -1,0 +1,95 @@
+#include "mail/mail_message.h"
+
+#include <array>
+
+#include "mail/mail_address.h"
+#include "platform/input_file.h"
+#include "util/header_line.h"
+#include "util/text.h"
+
+namespace ravenpost {
+
+namespace {
+
+// Lines the message writes itself; a second one would contradict it.
+constexpr std::array<std::string_view, 9> kOwnHeaders = {
+    "from", "to", "cc", "bcc", "date", "subject", "mime-version", "content-type",
+    "content-transfer-encoding",
+};
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// token "/" token of RFC 2045.
+bool IsMediaType(std::string_view type) {
+    const std::size_t slash = type.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        const auto c = static_cast<unsigned char>(type[i]);
+        if (i == slash) continue;
+        if (c <= 32 || c >= 127 ||
+            std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
+                std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// A value as it may appear inside the one line of an error: control bytes become "?".
+std::string Shown(std::string_view value) {
+    std::string out(value);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return out;
+}
+
+std::string CheckAddresses(const char* role, const std::vector<std::string>& list) {
+    for (const std::string& text : list) {
+        TMailbox mailbox;
+        const std::string why = CheckMailbox(text, mailbox);
+        if (!why.empty()) return std::string(role) + " '" + Shown(text) + "': " + why;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string CheckMessage(const TMailMessage& message) {
+    TMailbox from;
+    if (const std::string why = CheckMailbox(message.From, from); !why.empty())
+        return "sender '" + Shown(message.From) + "': " + why;
+    if (message.To.empty() && message.Cc.empty() && message.Bcc.empty())
+        return "no recipient is given";
+    for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
+        if (const std::string why = CheckAddresses("recipient", *list); !why.empty()) return why;
+    if (!FitsOneHeaderLine(message.Subject)) return "the subject holds a line break";
+    for (const std::string& extra : message.ExtraHeaders) {
+        const std::size_t colon = extra.find(':');
+        const std::string name = colon == std::string::npos ? "" : extra.substr(0, colon);
+        if (!FitsOneHeaderLine(extra))
+            return "the header line '" + Shown(name) + "' holds a line break";
+        if (colon == std::string::npos) return "the header '" + Shown(extra) + "' is not 'Name: value'";
+        if (!IsHeaderName(name))
+            return "the header '" + Shown(extra) + "' does not start with a header name";
+        for (const std::string_view own : kOwnHeaders)
+            if (LowerAscii(name) == own)
+                return "the header '" + name + "' is written by the message itself";
+    }
+    for (const TMailAttachment& a : message.Attachments) {
+        if (a.Path.empty()) return "an attachment has no file name";
+        if (!FitsOneHeaderLine(a.FileName))
+            return "the name shown for attachment " + Shown(a.Path) + " holds a line break";
+        if (!a.MediaType.empty() && !IsMediaType(a.MediaType))
+            return "the media type '" + Shown(a.MediaType) + "' of attachment " + Shown(a.Path) +
+                   " is not of the form type/subtype";
+        TInputFile file;
+        if (!file.Open(a.Path)) return "attachment " + Shown(a.Path) + ": " + file.Error();
+    }
+    return {};
+}
+
+}  // namespace ravenpost

@@ -1,0 +1,67 @@
+// A message as a C++ caller describes it (addresses, subject, text, extra header lines,
+// files to attach), checked before connecting, then composed for what the server offers and
+// sent through a TSMTPSend session.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mail/smtp_send.h"
+
+namespace ravenpost {
+
+struct TMailAttachment {
+    std::string Path;
+    // "type/subtype"; empty: from the file name (see MediaTypeForName).
+    std::string MediaType;
+    // The name the receiver sees; empty: the path's last component.
+    std::string FileName;
+};
+
+struct TMailMessage {
+    // "ann@example.org", "Ann Example <ann@example.org>" or
+    // "\"Example, Ann\" <ann@example.org>" (what ParseMailbox of mail/address_list.h takes):
+    // the envelope gets the bare address, the header the whole form. Addresses may hold UTF-8
+    // (sent only to a server offering SMTPUTF8).
+    std::string From;
+    // The same forms. Bcc recipients get the message but appear in no header.
+    std::vector<std::string> To, Cc, Bcc;
+    std::string Subject;
+    // The body: any bytes, lines ended by CR LF, LF or CR (each sent as CR LF).
+    std::string Text;
+    // "Name: value" lines added after the message's own header lines. A Message-ID given here
+    // takes the place of the one the message would get.
+    std::vector<std::string> ExtraHeaders;
+    std::vector<TMailAttachment> Attachments;
+};
+
+// What can be checked before connecting: every address parses, at least one recipient is
+// given, the subject holds no line break, each extra header is "Name: value" with a valid
+// name, no line break, and not one of the lines the message writes itself (From, To, Cc,
+// Bcc, Date, Subject, MIME-Version, Content-*), each media type is "type/subtype", and each
+// attachment is a regular file that can be opened for reading. Empty when all is well, else
+// one line for a person that names what is wrong (an attachment by its path, with the
+// system's reason).
+std::string CheckMessage(const TMailMessage& message);
+
+// Composes the message for the session's capabilities and sends it with
+// smtp.SendTransaction; call after a successful smtp.StartSession(). True when the server
+// accepted it.
+//
+// The header block starts with from:, to:, date:, subject:, x-mailer:, then message-id:,
+// cc: when there are Cc recipients, the MIME lines when the message needs them, then the
+// extra headers. Plain ASCII text with lines of at most 998 octets goes as it is; other text
+// is declared text/plain with charset utf-8 (or unknown-8bit when it is not valid UTF-8) and
+// goes as 8bit with BODY=8BITMIME when the server offers 8BITMIME and no line passes 998
+// octets, as quoted-printable otherwise. Header values outside ASCII become encoded words.
+// Attachments make it multipart/mixed, each file streamed from disk through Base64.
+//
+// Failures found before MAIL leave smtp.FailedStep at:
+//   "compose"  the message does not pass CheckMessage, or an attachment could not be read;
+//   "sender"   an address needs SMTPUTF8 and the server does not offer it.
+// When an attachment changes size while it is sent, the transaction is ended without the
+// server accepting the message. In these cases error (when given) gets one line for a person;
+// for refusals by the server it is left empty and the session's reply fields tell the rest.
+bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error = nullptr);
+
+}  // namespace ravenpost

@@ -1,0 +1,64 @@
+// SendMessage, apart from the checks so that a program that only composes does not pull in
+// the transaction.
+#include <memory>
+
+#include "mail/composed_message.h"
+#include "mail/mail_address.h"
+#include "mail/mail_message.h"
+#include "platform/local_time.h"
+
+namespace ravenpost {
+
+bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error) {
+    auto fail = [&](const char* step, const std::string& why) {
+        smtp.FailedStep = step;
+        if (error != nullptr) *error = why;
+        return false;
+    };
+    if (error != nullptr) error->clear();
+    if (const std::string why = CheckMessage(message); !why.empty()) return fail("compose", why);
+
+    // An address outside ASCII can travel only in a session that says SMTPUTF8.
+    bool needsUtf8 = false;
+    std::string utf8Address;
+    for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
+        for (const std::string& text : *list) {
+            TMailbox mailbox;
+            CheckMailbox(text, mailbox);
+            if (NeedsSmtpUtf8(mailbox) && !needsUtf8) {
+                needsUtf8 = true;
+                utf8Address = mailbox.Address;
+            }
+        }
+    TMailbox from;
+    CheckMailbox(message.From, from);
+    if (NeedsSmtpUtf8(from)) {
+        needsUtf8 = true;
+        utf8Address = from.Address;
+    }
+    if (needsUtf8 && smtp.FindCapability("SMTPUTF8").empty())
+        return fail("sender", "the address " + utf8Address +
+                                  " holds characters outside ASCII, and the server does not "
+                                  "offer SMTPUTF8 to carry them");
+
+    TComposeSettings settings;
+    settings.EightBitMime = !smtp.FindCapability("8BITMIME").empty();
+    settings.SmtpUtf8 = needsUtf8;
+    settings.HelloName = smtp.HeloName;
+    settings.Date = GetLocalTime();
+    std::string why;
+    const std::unique_ptr<TComposedMessage> composed =
+        TComposedMessage::Compose(message, settings, why);
+    if (!composed) return fail("compose", why);
+
+    TEnvelope envelope;
+    envelope.From = composed->EnvelopeFrom();
+    envelope.Recipients = composed->EnvelopeRecipients();
+    envelope.EightBitMime = composed->EightBit();
+    envelope.SmtpUtf8 = needsUtf8;
+    const bool sent = smtp.SendTransaction(envelope, *composed);
+    if (!sent && error != nullptr) *error = composed->Error();
+    return sent;
+}
+
+}  // namespace ravenpost

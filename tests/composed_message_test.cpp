@@ -1,0 +1,496 @@
+// Composed messages, decoded by an independent decoder (Python's email package) and checked
+// byte for byte: headers, encodings of the text, encoded words, attachments streamed from
+// disk, and the exact size announced before the first byte.
+#include "mail/composed_message.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail/media_type.h"
+#include "mail/send_mail.h"
+#include "tests/support/python_decoder.h"
+#include "tests/support/random_bytes.h"
+#include "util/utf8.h"
+
+namespace ravenpost {
+namespace {
+
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+// A directory of files for one test, removed after it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/ravenpost-mime-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& bytes) const {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TComposeSettings Settings(bool eightBit = true, bool utf8 = false) {
+    TComposeSettings s;
+    s.EightBitMime = eightBit;
+    s.SmtpUtf8 = utf8;
+    s.HelloName = "client.test";
+    s.Date = TDateTime{2024, 3, 5, 9, 7, 3, 0};
+    return s;
+}
+
+// Every byte of the source, asked for in pieces of the given size.
+std::string ReadAll(TMessageSource& source, std::size_t piece = 65536) {
+    std::string out;
+    while (source.Read(out, piece) > 0) {
+    }
+    return out;
+}
+
+std::string Composed(const TMailMessage& message, const TComposeSettings& settings = Settings()) {
+    std::string why;
+    const auto composed = TComposedMessage::Compose(message, settings, why);
+    if (!composed) {
+        ADD_FAILURE() << why;
+        return {};
+    }
+    const std::int64_t size = composed->Size();
+    std::string bytes = ReadAll(*composed);
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size);
+    EXPECT_EQ(composed->Error(), "");
+    return bytes;
+}
+
+Lines SplitLines(const std::string& bytes) {
+    Lines lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) end = bytes.size();
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+Lines HeaderLines(const std::string& bytes) {
+    return SplitLines(bytes.substr(0, bytes.find("\r\n\r\n") + 2));
+}
+
+// Any CR LF, CR or LF as CR LF, and one at the end: what the text becomes on the way.
+std::string Canonical(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+    return out;
+}
+
+TMailMessage Simple(const std::string& text) {
+    TMailMessage m;
+    m.From = "ann@example.org";
+    m.To = {"bob@example.net"};
+    m.Subject = "Greetings";
+    m.Text = text;
+    return m;
+}
+
+TEST(ComposedMessage, PlainTextKeepsTheFirstLinesThenAddsMessageIdCcAndExtras) {
+    TMailMessage m = Simple("one\n.two\n");
+    m.From = "Ann Example <ann@example.org>";
+    m.To = {"bob@example.net", "\"Carl, C.\" <carl@example.net>"};
+    m.Cc = {"dora@example.net"};
+    m.Bcc = {"eve@example.net"};
+    m.ExtraHeaders = {"Reply-To: help@example.org", "X-Tag:value"};
+    const std::string bytes = Composed(m);
+    const Lines lines = SplitLines(bytes);
+    ASSERT_EQ(lines.size(), 12u) << bytes;
+    EXPECT_EQ(lines[0], "from: Ann Example <ann@example.org>");
+    EXPECT_EQ(lines[1], "to: bob@example.net, \"Carl, C.\" <carl@example.net>");
+    EXPECT_TRUE(lines[2].starts_with("date: Tue, 5 Mar 2024 09:07:03 ")) << lines[2];
+    EXPECT_EQ(lines[3], "subject: Greetings");
+    EXPECT_EQ(lines[4], std::string("x-mailer: ") + kMailerBanner);
+    EXPECT_TRUE(lines[5].starts_with("message-id: <") && lines[5].ends_with("@example.org>"))
+        << lines[5];
+    EXPECT_EQ(lines[6], "cc: dora@example.net");
+    EXPECT_EQ(lines[7], "Reply-To: help@example.org");
+    EXPECT_EQ(lines[8], "X-Tag: value");
+    EXPECT_EQ(lines[9], "");
+    EXPECT_EQ(lines[10], "one");
+    EXPECT_EQ(lines[11], ".two");  // dot-stuffing is the session's business
+    EXPECT_EQ(bytes.find("eve@"), std::string::npos) << "a Bcc recipient must stay unseen";
+
+    std::string why;
+    const auto composed = TComposedMessage::Compose(m, Settings(), why);
+    ASSERT_TRUE(composed);
+    EXPECT_EQ(composed->EnvelopeFrom(), "ann@example.org");
+    EXPECT_EQ(composed->EnvelopeRecipients(),
+              (Lines{"bob@example.net", "carl@example.net", "dora@example.net", "eve@example.net"}));
+    EXPECT_FALSE(composed->EightBit());
+}
+
+// How the text travels, from what it holds and whether the server offers 8BITMIME.
+TEST(ComposedMessage, ChoosesTheTransferEncodingFromTheTextAndTheServer) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool offered;
+        const char* encoding;  // "" for no MIME lines at all
+        const char* charset;
+    };
+    const std::string longAscii(5000, 'a');
+    std::string longUtf8;
+    for (int i = 0; i < 2500; ++i) longUtf8 += "\xc3\xa9";
+    const std::vector<Case> cases = {
+        {"plain ASCII", "hello\nworld\n", true, "", "us-ascii"},
+        {"lone dot line", "before\n.\nafter", false, "", "us-ascii"},
+        {"line of 998 octets", std::string(998, 'x'), false, "", "us-ascii"},
+        {"UTF-8, 8BITMIME offered", "gr\xc3\xbc\xc3\x9f" "e\n", true, "8bit", "utf-8"},
+        {"UTF-8, not offered", "gr\xc3\xbc\xc3\x9f" "e\n", false, "quoted-printable", "utf-8"},
+        {"ASCII line of 5000 octets", "x\n" + longAscii + "\ny", true, "quoted-printable",
+         "utf-8"},
+        {"UTF-8 line of 5000 octets", longUtf8, true, "quoted-printable", "utf-8"},
+        {"not UTF-8", "caf\xe9\n", true, "8bit", "unknown-8bit"},
+        {"not UTF-8, not offered", "caf\xe9\n", false, "quoted-printable", "unknown-8bit"},
+        {"NUL byte", "a\0b\n"s, true, "quoted-printable", "utf-8"},
+        {"mixed line ends", "a\r\nb\rc\nd", true, "", "us-ascii"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        const auto composed = TComposedMessage::Compose(Simple(c.text), Settings(c.offered), why);
+        ASSERT_TRUE(composed) << why;
+        const std::string bytes = ReadAll(*composed);
+        const Lines head = HeaderLines(bytes);
+        const bool mime = std::string(c.encoding) != "";
+        EXPECT_EQ(std::count(head.begin(), head.end(), "mime-version: 1.0"), mime ? 1 : 0);
+        if (mime) {
+            EXPECT_EQ(std::count(head.begin(), head.end(),
+                                 std::string("content-transfer-encoding: ") + c.encoding),
+                      1);
+        }
+        EXPECT_EQ(composed->EightBit(), std::string(c.encoding) == "8bit");
+        for (const std::string& line : SplitLines(bytes)) ASSERT_LE(line.size(), 998u);
+
+        const test::Decoded decoded = test::DecodeWithPython(bytes);
+        ASSERT_TRUE(decoded.ran) << decoded.error;
+        EXPECT_EQ(decoded["defects"], "");
+        EXPECT_EQ(decoded["text"], Canonical(c.text));
+        EXPECT_EQ(decoded["text.charset"], mime ? c.charset : "");
+    }
+}
+
+TEST(ComposedMessage, SubjectsAndDisplayNamesOutsideAsciiDecodeBack) {
+    const Lines subjects = {
+        "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen \xe2\x80\x94 \xe2\x82\xac 5",
+        "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc"
+        "\xce\xad\xcf\x81\xce\xb1 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8"
+        "\xd8\xa7 \xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87 \xe0\xb8"
+        "\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5",
+        "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c \xe3\x81\x93\xe3\x82\x93\xe3"
+        "\x81\xab\xe3\x81\xa1\xe3\x81\xaf \xec\x95\x88\xeb\x85\x95\xed\x95\x98\xec\x84\xb8\xec\x9a"
+        "\x94 \xf0\x9f\x98\x80\xf0\x9f\x90\xa6",
+        [] {  // 500 characters, one to four bytes each
+            std::string s;
+            const char* pieces[] = {"a", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", " "};
+            for (int i = 0; i < 500; ++i) s += pieces[i % 5];
+            return s;
+        }(),
+        "  spaced   out\tand =?looks?encoded?= ",
+    };
+    for (const std::string& subject : subjects) {
+        TMailMessage m = Simple("body\n");
+        m.Subject = subject;
+        m.From = "\"J\xc3\xbcrgen M\xc3\xbcller, Dr.\" <jm@example.org>";
+        m.To = {"Zo\xc3\xab <zoe@example.net>", "plain@example.net"};
+        m.Cc = {"\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e <yamada@example.jp>"};
+        const std::string bytes = Composed(m);
+        for (const std::string& line : HeaderLines(bytes)) {
+            EXPECT_LE(line.size(), 78u) << line;
+            EXPECT_TRUE(IsAscii(line)) << line;
+        }
+        const test::Decoded d = test::DecodeWithPython(bytes);
+        ASSERT_TRUE(d.ran) << d.error;
+        EXPECT_EQ(d["defects"], "");
+        EXPECT_EQ(d["subject"], subject);
+        EXPECT_EQ(d["from.0.name"], "J\xc3\xbcrgen M\xc3\xbcller, Dr.");
+        EXPECT_EQ(d["from.0.address"], "jm@example.org");
+        EXPECT_EQ(d["to.0.name"], "Zo\xc3\xab");
+        EXPECT_EQ(d["to.0.address"], "zoe@example.net");
+        EXPECT_EQ(d["to.1.address"], "plain@example.net");
+        EXPECT_EQ(d["cc.0.name"], "\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e");
+    }
+}
+
+TEST(ComposedMessage, AttachmentsOfEverySmallSizeAndAMegabyteDecodeByteForByte) {
+    TempDir dir;
+    std::mt19937 rng(2231);
+    TMailMessage m = Simple("See the files.\n.\nA lone dot above.\n");
+    std::vector<std::string> contents;
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 1000000u}) {
+        contents.push_back(test::RandomBytes(rng, size));
+        m.Attachments.push_back(
+            {dir.Write("bin" + std::to_string(size) + ".dat", contents.back()), "", ""});
+    }
+    const std::string odd = "r\xc3\xa9sum\xc3\xa9 f\xc3\xbcr J\xc3\xb6rg (final) \xe6\x97\xa5\xe6\x9c\xac.txt";
+    contents.push_back("text in a file with an awkward name\n");
+    m.Attachments.push_back({dir.Write(odd, contents.back()), "", ""});
+    contents.push_back("%PDF-1.4 not really");
+    m.Attachments.push_back({dir.Write("x", contents.back()), "application/pdf", "shown name.pdf"});
+
+    const std::string bytes = Composed(m, Settings(false));
+    for (const std::string& line : SplitLines(bytes)) ASSERT_LE(line.size(), 78u) << line;
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["defects"], "");
+    EXPECT_EQ(d["text"], Canonical(m.Text));
+    EXPECT_EQ(d["text.type"], "text/plain");
+    ASSERT_EQ(d.items.count("att.6.data"), 1u);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d["att." + std::to_string(i) + ".data"], contents[i]);
+    }
+    EXPECT_EQ(d["att.0.name"], "bin0.dat");
+    EXPECT_EQ(d["att.5.name"], odd);
+    EXPECT_EQ(d["att.5.type"], MediaTypeForName(odd));
+    EXPECT_EQ(d["att.6.name"], "shown name.pdf");
+    EXPECT_EQ(d["att.6.type"], "application/pdf");
+    EXPECT_EQ(d["att.0.type"], MediaTypeForName("bin0.dat"));
+}
+
+TEST(ComposedMessage, EightBitTextBesideAttachmentsMarksTheWholeMessage) {
+    TempDir dir;
+    TMailMessage m = Simple("gr\xc3\xbc\xc3\x9f" "e\n");
+    m.Attachments.push_back({dir.Write("a.bin", "\x01\x02"), "", ""});
+    std::string why;
+    const auto composed = TComposedMessage::Compose(m, Settings(true), why);
+    ASSERT_TRUE(composed) << why;
+    EXPECT_TRUE(composed->EightBit());
+    const std::string bytes = ReadAll(*composed);
+    const Lines head = HeaderLines(bytes);
+    EXPECT_EQ(std::count(head.begin(), head.end(), "content-transfer-encoding: 8bit"), 1);
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["text"], "gr\xc3\xbc\xc3\x9f" "e\r\n");
+    EXPECT_EQ(d["att.0.data"], "\x01\x02");
+}
+
+// The size goes into SIZE= before the first byte: it must be the bytes that follow, however
+// they are asked for.
+TEST(ComposedMessage, SizeIsExactForAnyReadPattern) {
+    TempDir dir;
+    std::mt19937 rng(1870);
+    TMailMessage m = Simple("text\n");
+    m.Attachments.push_back({dir.Write("big.bin", test::RandomBytes(rng, 600000)), "", ""});
+    m.Attachments.push_back({dir.Write("empty", ""), "", ""});
+    std::string reference;
+    for (const std::size_t piece : {1u, 77u, 4096u, 1u << 20}) {
+        TComposeSettings s = Settings();
+        s.Boundary = "fixed-boundary";
+        s.MessageId = "fixed@example.org";
+        std::string why;
+        const auto composed = TComposedMessage::Compose(m, s, why);
+        ASSERT_TRUE(composed) << why;
+        const std::int64_t size = composed->Size();
+        const std::string bytes = ReadAll(*composed, piece);
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size) << piece;
+        std::string more;
+        EXPECT_EQ(composed->Read(more, 10), 0u);
+        if (reference.empty()) reference = bytes;
+        EXPECT_EQ(bytes, reference) << piece;
+    }
+}
+
+TEST(ComposedMessage, AFileThatChangesSizeStopsTheMessageWithTheReason) {
+    TempDir dir;
+    std::mt19937 rng(5321);
+    const std::string data = test::RandomBytes(rng, 1000000);
+    struct Case {
+        const char* what;
+        std::size_t readFirst;  // bytes read before the change
+        std::string replacement;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"grown before sending", 0, data + "more", "changed size before it was sent"},
+        {"cut while sending", 400000, data.substr(0, 1000), "shrank while it was being sent"},
+        {"grown while sending", 400000, data + "more", "grew while it was being sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.Write("changing.bin", data);
+        TMailMessage m = Simple("text\n");
+        m.Attachments.push_back({path, "", ""});
+        std::string why;
+        const auto composed = TComposedMessage::Compose(m, Settings(), why);
+        ASSERT_TRUE(composed) << why;
+        std::string out;
+        while (out.size() < c.readFirst && composed->Read(out, 4096) > 0) {
+        }
+        ASSERT_EQ(composed->Error(), "");
+        // Rewritten in place, so that a file already open sees the change.
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.write(c.replacement.data(), static_cast<std::streamsize>(c.replacement.size()));
+        }
+        if (c.replacement.size() < data.size())
+            std::filesystem::resize_file(path, c.replacement.size());
+        while (composed->Read(out, 65536) > 0) {
+        }
+        EXPECT_NE(composed->Error().find(c.reason), std::string::npos) << composed->Error();
+        EXPECT_NE(composed->Error().find(path), std::string::npos) << composed->Error();
+        EXPECT_LT(static_cast<std::int64_t>(out.size()), composed->Size());
+        EXPECT_EQ(composed->Read(out, 65536), 0u);
+    }
+}
+
+TEST(ComposedMessage, MessageIdsAreUniqueAndTakeTheSendersDomainElseTheHelloName) {
+    TMailMessage m = Simple("x\n");
+    std::string why;
+    const auto first = TComposedMessage::Compose(m, Settings(), why);
+    const auto second = TComposedMessage::Compose(m, Settings(), why);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->MessageId(), second->MessageId());
+    EXPECT_TRUE(first->MessageId().ends_with("@example.org")) << first->MessageId();
+
+    m.From = "ann@[192.0.2.1]";
+    const auto literal = TComposedMessage::Compose(m, Settings(), why);
+    ASSERT_TRUE(literal);
+    EXPECT_TRUE(literal->MessageId().ends_with("@client.test")) << literal->MessageId();
+
+    // One given as an extra header takes the place of a new one.
+    m.ExtraHeaders = {"Message-ID: <given@example.org>"};
+    const auto given = TComposedMessage::Compose(m, Settings(), why);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->MessageId(), "given@example.org");
+    const std::string bytes = ReadAll(*given);
+    EXPECT_EQ(bytes.find("message-id:"), std::string::npos);
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["message-id"], "<given@example.org>");
+}
+
+TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
+    TMailMessage m = Simple("x\n");
+    m.From = "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc" "cher.example>";
+    m.Subject = "\xc3\x9c" "ber";
+    std::string why;
+    EXPECT_FALSE(TComposedMessage::Compose(m, Settings(true, false), why));
+    EXPECT_NE(why.find("SMTPUTF8"), std::string::npos) << why;
+
+    const auto composed = TComposedMessage::Compose(m, Settings(true, true), why);
+    ASSERT_TRUE(composed) << why;
+    EXPECT_TRUE(composed->EightBit());
+    EXPECT_EQ(composed->EnvelopeFrom(), "j\xc3\xb6rg@b\xc3\xbc" "cher.example");
+    const std::string bytes = ReadAll(*composed);
+    const Lines head = HeaderLines(bytes);
+    EXPECT_EQ(head[0], "from: J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc" "cher.example>");
+    EXPECT_EQ(head[3], "subject: \xc3\x9c" "ber");
+    EXPECT_TRUE(head[5].ends_with("@client.test>")) << head[5];
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["subject"], "\xc3\x9c" "ber");
+    EXPECT_EQ(d["from.0.name"], "J\xc3\xb6rg");
+    EXPECT_EQ(d["from.0.address"], "j\xc3\xb6rg@b\xc3\xbc" "cher.example");
+}
+
+TEST(CheckMessage, NamesWhatIsWrongBeforeAnythingIsSent) {
+    TempDir dir;
+    const std::string readable = dir.Write("ok.txt", "fine");
+    const std::string locked = dir.Write("locked.txt", "secret");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const bool rootReadsAll = std::ifstream(locked).good();
+    struct Case {
+        std::function<void(TMailMessage&)> change;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {[](TMailMessage&) {}, ""},
+        {[](TMailMessage& m) { m.From = "Ann <ann@x"; },
+         "sender 'Ann <ann@x': expected '>' before the end"},
+        {[](TMailMessage& m) { m.To = {"a@b.test", "x@"}; },
+         "recipient 'x@': expected a domain after '@' at the end"},
+        // What is shown stays one line.
+        {[](TMailMessage& m) { m.Bcc = {"b@y>\r\nRCPT TO:<x"}; },
+         "recipient 'b@y>??RCPT TO:<x': holds a line break"},
+        {[](TMailMessage& m) { m.To.clear(); }, "no recipient is given"},
+        {[](TMailMessage& m) { m.Subject = "hi\r\nbcc: e@f.test"; }, "the subject holds a line break"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"X-A: b\r\nBcc: e@f.test"}; },
+         "the header line 'X-A' holds a line break"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"X-\nA: b"}; },
+         "the header line 'X-?A' holds a line break"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"X-A b"}; }, "the header 'X-A b' is not 'Name: value'"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"Bad Name: v"}; },
+         "the header 'Bad Name: v' does not start with a header name"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {": v"}; },
+         "the header ': v' does not start with a header name"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"Subject: again"}; },
+         "the header 'Subject' is written by the message itself"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"BCC: e@f.test"}; },
+         "the header 'BCC' is written by the message itself"},
+        {[&](TMailMessage& m) { m.Attachments = {{dir.path() + "/missing.pdf", "", ""}}; },
+         "attachment " + dir.path() + "/missing.pdf: No such file or directory"},
+        {[&](TMailMessage& m) { m.Attachments = {{dir.path(), "", ""}}; },
+         "attachment " + dir.path() + ": is a directory"},
+        {[&](TMailMessage& m) { m.Attachments = {{readable, "pdf", ""}}; },
+         "the media type 'pdf' of attachment " + readable + " is not of the form type/subtype"},
+        {[&](TMailMessage& m) { m.Attachments = {{readable, "", "a\nb"}}; },
+         "the name shown for attachment " + readable + " holds a line break"},
+        {[&](TMailMessage& m) { m.Attachments = {{readable, "text/plain", "fine.txt"}}; }, ""},
+    };
+    for (const Case& c : cases) {
+        TMailMessage m = Simple("x");
+        c.change(m);
+        EXPECT_EQ(CheckMessage(m), c.why);
+    }
+    if (!rootReadsAll) {
+        TMailMessage m = Simple("x");
+        m.Attachments = {{locked, "", ""}};
+        EXPECT_EQ(CheckMessage(m), "attachment " + locked + ": Permission denied");
+    }
+}
+
+TEST(MediaType, ComesFromTheTableByExtension) {
+    TempDir dir;
+    const auto table = LoadMediaTypes(dir.Write("mime.types",
+                                                "# comment\n"
+                                                "application/pdf\t\tpdf\n"
+                                                "image/jpeg  jpeg jpg jpe  # trailing\n"
+                                                "text/plain txt\n"
+                                                "text/x-other txt\n"
+                                                "broken-line\n"));
+    EXPECT_EQ(MediaTypeForName("report.PDF", table), "application/pdf");
+    EXPECT_EQ(MediaTypeForName("/some/dir.d/photo.jpg", table), "image/jpeg");
+    EXPECT_EQ(MediaTypeForName("notes.txt", table), "text/plain");  // the first one wins
+    EXPECT_EQ(MediaTypeForName("archive.unknown", table), kOctetStream);
+    EXPECT_EQ(MediaTypeForName("Makefile", table), kOctetStream);
+    EXPECT_EQ(MediaTypeForName(".pdf", table), kOctetStream);
+    EXPECT_EQ(MediaTypeForName("dir.pdf/file", table), kOctetStream);
+    EXPECT_TRUE(LoadMediaTypes(dir.path() + "/none").empty());
+}
+
+}  // namespace
+}  // namespace ravenpost

@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""Decodes a stored message with Python's email package, the decoder the tests trust.
+
+    decode_message.py MESSAGE OUTDIR
+
+Writes one file per decoded item into OUTDIR, the bytes as they are (text as UTF-8):
+    subject, message-id, defects (one per line, every part),
+    FIELD.N.name and FIELD.N.address for from, to, cc, reply-to,
+    text (the payload of the first part without a file name, transfer encoding undone),
+    text.type, text.charset,
+    att.N.name, att.N.type, att.N.data for every other leaf part,
+    header-names (the header names of the top level in order, one per line).
+"""
+import email
+import email.policy
+import os
+import sys
+
+
+def main():
+    path, out = sys.argv[1:3]
+    with open(path, "rb") as f:
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+
+    def put(name, data):
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+    put("subject", str(msg["subject"] or ""))
+    put("message-id", str(msg["message-id"] or ""))
+    put("header-names", "\n".join(msg.keys()))
+    for field in ("from", "to", "cc", "reply-to"):
+        header = msg[field]
+        if header is None:
+            continue
+        for i, address in enumerate(header.addresses):
+            put("%s.%d.name" % (field, i), address.display_name)
+            put("%s.%d.address" % (field, i), address.addr_spec)
+    defects = []
+    text_done = False
+    attachment = 0
+    for part in msg.walk():
+        defects.extend(repr(d) for d in part.defects)
+        if part.is_multipart():
+            continue
+        name = part.get_filename()
+        if name is None and not text_done:
+            text_done = True
+            put("text", part.get_payload(decode=True) or b"")
+            put("text.type", part.get_content_type())
+            put("text.charset", str(part.get_param("charset") or ""))
+            continue
+        put("att.%d.name" % attachment, name or "")
+        put("att.%d.type" % attachment, part.get_content_type())
+        put("att.%d.data" % attachment, part.get_payload(decode=True) or b"")
+        attachment += 1
+    put("defects", "\n".join(defects))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
