@@ -57,11 +57,12 @@ std::string CheckMessage(const TMailMessage& message);
 // Attachments make it multipart/mixed, each file streamed from disk through Base64.
 //
 // Failures found before MAIL leave smtp.FailedStep at:
-//   "compose"  the message does not pass CheckMessage, or an attachment could not be read;
+//   "compose"  the message does not pass CheckMessage, or an attachment could not be opened;
 //   "sender"   an address needs SMTPUTF8 and the server does not offer it.
 // When an attachment changes size while it is sent, the transaction is ended without the
-// server accepting the message. In these cases error (when given) gets one line for a person;
-// for refusals by the server it is left empty and the session's reply fields tell the rest.
+// server accepting the message. In these cases smtp.FailedReason and error (when given) get
+// one line for a person; for refusals by the server error is left empty and the session's
+// fields (FailedStep, FailedRecipient, the reply) tell the rest.
 bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error = nullptr);
 
 }  // namespace ravenpost

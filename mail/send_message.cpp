@@ -12,10 +12,14 @@ namespace ravenpost {
 bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error) {
     auto fail = [&](const char* step, const std::string& why) {
         smtp.FailedStep = step;
+        smtp.FailedReason = why;
         if (error != nullptr) *error = why;
         return false;
     };
     if (error != nullptr) error->clear();
+    smtp.FailedStep.clear();
+    smtp.FailedRecipient.clear();
+    smtp.FailedReason.clear();
     if (const std::string why = CheckMessage(message); !why.empty()) return fail("compose", why);
 
     // An address outside ASCII can travel only in a session that says SMTPUTF8.
@@ -57,7 +61,8 @@ bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* erro
     envelope.EightBitMime = composed->EightBit();
     envelope.SmtpUtf8 = needsUtf8;
     const bool sent = smtp.SendTransaction(envelope, *composed);
-    if (!sent && error != nullptr) *error = composed->Error();
+    // A reply of the server speaks for itself; a file that changed while it was read does not.
+    if (!sent && error != nullptr && !composed->Error().empty()) *error = smtp.FailedReason;
     return sent;
 }
 
