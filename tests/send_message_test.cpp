@@ -90,8 +90,9 @@ TEST(SendMessage, EightBitOnlyWhenOfferedQuotedPrintableOtherwise) {
                   c.bodyParameter)
             << MailLine(o.transcript);
         EXPECT_EQ(Has(o.data, "mime-version: 1.0"), c.encoding != nullptr);
-        if (c.encoding)
+        if (c.encoding) {
             EXPECT_TRUE(Has(o.data, std::string("content-transfer-encoding: ") + c.encoding));
+        }
         for (const std::string& line : o.data) EXPECT_LE(line.size(), 998u);
     }
 }
