@@ -151,6 +151,9 @@ std::int32_t TSMTPSend::ReadReply() {
             break;
         }
     }
+    // A reply that did not end leaves its rest (or a late reply) on the way, which would be
+    // read as the answer to the next command: the connection is of no more use.
+    if (Sock.LastErrorCode != 0) Sock.DropSocket();
     if (overCap) {
         ReplyCode = 0;
         StatusClass = StatusSubject = StatusDetail = 0;
@@ -187,16 +190,31 @@ bool TSMTPSend::OpenConnection() {
     return Sock.LastErrorCode == 0;
 }
 
+std::int32_t TSMTPSend::ReadWholeReply() {
+    const std::int32_t code = ReadReply();
+    return Sock.LastErrorCode == 0 ? code : 0;
+}
+
+std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
+    const std::string what(command);
+    switch (Sock.LastErrorCode) {
+        case WSAENOBUFS: return "the reply to " + what + " broke the size limits for replies";
+        case WSAETIMEDOUT: return "no reply to " + what + " came in time";
+        case 0: return "the reply to " + what + " has no reply code";
+        default: return "the connection broke before the reply to " + what;
+    }
+}
+
 bool TSMTPSend::SayEhlo() {
     if (!FitsInCommandLine(HeloName)) return false;
     SendCommand("EHLO " + HeloName);
-    return IsHelloAccepted(ReadReply());
+    return IsHelloAccepted(ReadWholeReply());
 }
 
 bool TSMTPSend::SayHelo() {
     if (!FitsInCommandLine(HeloName)) return false;
     SendCommand("HELO " + HeloName);
-    return IsHelloAccepted(ReadReply());
+    return IsHelloAccepted(ReadWholeReply());
 }
 
 bool TSMTPSend::StartSession() {
@@ -206,20 +224,30 @@ bool TSMTPSend::StartSession() {
     SizeAdvertised = false;
     MaxMessageSize = 0;
     FailedStep.clear();
+    FailedReason.clear();
     quitSent_ = false;
 
     if (!OpenConnection()) {
         FailedStep = "connect";
         return false;
     }
-    if (ReadReply() != 220) {
+    if (ReadWholeReply() != 220) {
         FailedStep = "greeting";
+        if (Sock.LastErrorCode != 0) FailedReason = OutOfStepReason("the greeting");
         return false;
     }
     if (!SayEhlo()) {
+        // HELO only after a whole refusal: a reply cut off or over the caps has closed the
+        // connection, and what is left of it would be read as the answer to HELO.
+        if (Sock.Handle == INVALID_SOCKET) {
+            FailedStep = "hello";
+            FailedReason = OutOfStepReason("EHLO");
+            return false;
+        }
         Extended = false;
         if (!SayHelo()) {
             FailedStep = "hello";
+            if (Sock.LastErrorCode != 0) FailedReason = OutOfStepReason("HELO");
             return false;
         }
     }
@@ -232,7 +260,14 @@ bool TSMTPSend::StartSession() {
         Capabilities.push_back(line.size() > 4 ? line.substr(4) : std::string());
     }
 
-    if (!User.empty() || !Password.empty()) Authenticated = LogIn();
+    if (!User.empty() || !Password.empty()) {
+        Authenticated = LogIn();
+        if (Sock.Handle == INVALID_SOCKET) {
+            FailedStep = "login";
+            FailedReason = OutOfStepReason("the login");
+            return false;
+        }
+    }
 
     const std::string size = FindCapability("SIZE");
     if (!size.empty()) {
@@ -257,7 +292,7 @@ bool TSMTPSend::SetSender(const std::string& address, std::int32_t size) {
     std::string command = "MAIL FROM:<" + address + ">";
     if (SizeAdvertised && size > 0) command += " SIZE=" + std::to_string(size);
     SendCommand(command);
-    if (ReadReply() != 250) return false;
+    if (ReadWholeReply() != 250) return false;
     FailedStep.clear();
     return true;
 }
@@ -267,7 +302,7 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
     if (!FitsInCommandLine(address)) return false;
     SendCommand("RCPT TO:<" + address + ">");
     // 251 (forwarded) is not taken as a plain acceptance.
-    if (ReadReply() != 250) return false;
+    if (ReadWholeReply() != 250) return false;
     FailedStep.clear();
     return true;
 }
@@ -275,7 +310,7 @@ bool TSMTPSend::AddRecipient(const std::string& address) {
 bool TSMTPSend::TransmitData(const TStrings& lines) {
     FailedStep = "data";
     SendCommand("DATA");
-    if (ReadReply() != 354) return false;
+    if (ReadWholeReply() != 354) return false;
 
     FailedStep = "message";
     TLinesSource message(lines);
@@ -284,7 +319,7 @@ bool TSMTPSend::TransmitData(const TStrings& lines) {
     // A list in memory cannot fail; a failed write shows in the reply to the end of data.
     if (PumpDotStuffed(Sock, message, message.Size(), out, fault) == TPumpEnd::Done)
         Sock.WriteBuffer(out.data(), static_cast<std::int32_t>(out.size()));
-    if (ReadReply() != 250) return false;
+    if (ReadWholeReply() != 250) return false;
     FailedStep.clear();
     return true;
 }
@@ -479,20 +514,11 @@ bool TTransactionRun::ReadAll() {
 bool TTransactionRun::ReadOne() {
     const TPending pending = std::move(unread_.front());
     unread_.pop_front();
-    const std::int32_t code = s_.ReadReply();
+    const std::int32_t code = s_.ReadWholeReply();
     if (code == 0) {
         // Without a whole reply the next one cannot be matched to its command any more.
-        const std::int32_t error = s_.Sock.LastErrorCode;
-        std::string why;
-        if (error == WSAENOBUFS)
-            why = "the reply to " + pending.command + " broke the size limits for replies";
-        else if (error == WSAETIMEDOUT)
-            why = "no reply to " + pending.command + " came in time";
-        else if (error != 0)
-            why = "the connection broke before the reply to " + pending.command;
-        else
-            why = "the reply to " + pending.command + " has no reply code";
-        return Lose(StepOf(pending.what), pending.recipient, std::move(why));
+        return Lose(StepOf(pending.what), pending.recipient,
+                    s_.OutOfStepReason(pending.command));
     }
     if (pending.what == TAnswerTo::Reset) return true;  // the transaction is over either way
     if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;

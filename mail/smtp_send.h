@@ -76,6 +76,10 @@ public:
     // still announces more, fails the whole reply: reading stops there (the rest stays unread),
     // ReplyCode and the status fields are 0, Sock.LastErrorCode is 10055, ReplyLines keeps the
     // lines read (the over-long one as empty text) and ReplyText the last of them.
+    // A reply that did not end (time-out, socket error or a broken cap) leaves the connection
+    // out of step, since its rest or a late reply would answer the next command: the socket is
+    // closed then (Sock.LastErrorCode keeps the cause), and every operation below fails the step
+    // it is in, so that no further command goes.
     std::int32_t ReadReply();
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
@@ -150,9 +154,9 @@ public:
     std::string FailedStep;
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;
-    // Why the last SendTransaction failed when no reply of the server says it (a value not
-    // sent, a message source that failed, a reply missing), in words for a person; empty
-    // otherwise.
+    // Why the last StartSession or SendTransaction failed when no reply of the server says it
+    // (a value not sent, a message source that failed, a reply missing, cut off or over the
+    // caps), in words for a person; empty otherwise.
     std::string FailedReason;
 
     // --- settings beyond the plain exchange; the defaults keep it as it is ---
@@ -179,6 +183,11 @@ protected:
     // given, is what the trace shows instead (a command that carries a secret).
     void SendCommand(std::string_view command, std::string_view traceAs = {});
     void TraceNote(const std::string& line);
+    // ReadReply, but 0 for a reply that did not end: a step judges only a whole reply.
+    std::int32_t ReadWholeReply();
+    // Why the reply to the command is missing, cut off or over the caps (from
+    // Sock.LastErrorCode), in words for a person.
+    std::string OutOfStepReason(std::string_view command) const;
 
 private:
     friend class TTransactionRun;

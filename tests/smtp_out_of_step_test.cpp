@@ -1,0 +1,137 @@
+// A reply that did not end (cut off by a time-out, or over a cap) leaves the rest of it, or a
+// late reply, on the way to be read as the answer to the next command. The session must end at
+// that step: the step fails, the socket is closed, no further command goes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mail/smtp_send.h"
+#include "platform/socket_api.h"
+#include "tests/support/peer.h"
+#include "tests/support/smtp_peer.h"
+
+namespace ravenpost {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Repeat(const std::string& line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+}
+
+// Greets, answers the first command (after `answered` commands answered "250 ok") with the
+// scripted bytes, then answers every later line "250 ok", as a server that is one reply ahead
+// would, so a client that goes on is seen going on. Records every line the client sent.
+class OutOfStepPeer {
+public:
+    OutOfStepPeer(std::string bytes, int answered)
+        : peer_([this, bytes = std::move(bytes), answered](test::PeerConnection& c) {
+              if (!c.Send("220 mx.test ESMTP\r\n")) return;
+              std::string line;
+              for (int n = 0; c.ReadLine(line); ++n) {
+                  {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      lines_.push_back(line);
+                  }
+                  if (!c.Send(n == answered ? bytes : "250 ok\r\n")) return;
+              }
+          }) {}
+
+    std::string port() const { return peer_.portText(); }
+    Lines Received() {
+        peer_.Join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    Lines lines_;
+    test::ScriptedPeer peer_;  // last: its thread uses the members above
+};
+
+void Aim(TSMTPSend& smtp, const std::string& port, std::int32_t timeout) {
+    smtp.TargetHost = "127.0.0.1";
+    smtp.TargetPort = port;
+    smtp.HeloName = "client.test";
+    smtp.Timeout = timeout;
+}
+
+struct BrokenReply {
+    const char* name;
+    std::string bytes;
+    std::int32_t timeout;  // ms; short where the wait is meant to end without a reply
+    std::int32_t error;
+};
+
+const std::vector<BrokenReply> kBrokenReplies = {
+    {"a line over 64 KiB", "250-" + std::string(70 * 1024, 'x') + "\r\n250 ok\r\n", 5000, 10055},
+    {"more than 1000 lines", Repeat("250-x\r\n", 1001) + "250 ok\r\n", 5000, 10055},
+    {"no reply in time", "", 200, 10060},
+    {"a first line, then nothing in time", "250-mx.test\r\n", 200, 10060},
+};
+
+TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
+    for (const BrokenReply& c : kBrokenReplies) {
+        SCOPED_TRACE(c.name);
+        OutOfStepPeer peer(c.bytes, 0);
+        TSMTPSend smtp;
+        Aim(smtp, peer.port(), c.timeout);
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_EQ(smtp.FailedStep, "hello");
+        EXPECT_EQ(smtp.Sock.LastErrorCode, c.error);
+        EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+        EXPECT_FALSE(smtp.FailedReason.empty());
+        EXPECT_EQ(peer.Received(), (Lines{"EHLO client.test"}));
+    }
+}
+
+TEST(OutOfStep, BrokenReplyToAStepFailsItAndClosesTheConnection) {
+    for (const BrokenReply& c : kBrokenReplies) {
+        SCOPED_TRACE(c.name);
+        OutOfStepPeer peer(c.bytes, 1);  // EHLO answered, MAIL FROM broken
+        TSMTPSend smtp;
+        Aim(smtp, peer.port(), c.timeout);
+        ASSERT_TRUE(smtp.StartSession());
+        EXPECT_FALSE(smtp.SetSender("me@example.org", 0));
+        EXPECT_EQ(smtp.FailedStep, "sender");
+        EXPECT_EQ(smtp.Sock.LastErrorCode, c.error);
+        EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+        smtp.EndSession();  // nothing more goes over a closed connection
+        EXPECT_EQ(peer.Received(), (Lines{"EHLO client.test", "MAIL FROM:<me@example.org>"}));
+    }
+}
+
+TEST(OutOfStep, BrokenGreetingEndsTheSessionBeforeEhlo) {
+    test::ScriptedPeer peer([](test::PeerConnection& c) {
+        c.Send("220-mx.test\r\n");  // and never the rest
+        c.ReadToClose();
+    });
+    TSMTPSend smtp;
+    Aim(smtp, peer.portText(), 200);
+    EXPECT_FALSE(smtp.StartSession());
+    EXPECT_EQ(smtp.FailedStep, "greeting");
+    EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+    EXPECT_FALSE(smtp.FailedReason.empty());
+}
+
+// As the program saw it: after an EHLO reply over the cap the whole message went, and the
+// refusal shown was an earlier reply's ("data refused: 250 ok").
+TEST(OutOfStep, SendMailStopsAtHelloWhenTheEhloReplyBreaksTheCap) {
+    test::SmtpPeer peer({{"EHLO", "250-" + std::string(70 * 1024, 'x') + "\r\n250 SIZE\r\n"}});
+    TSendReport report;
+    EXPECT_FALSE(SendMailRaw("me@example.org", "you@example.org", peer.HostAndPort(),
+                             {"hello"}, "", "", &report));
+    EXPECT_EQ(report.Step, "hello");
+    EXPECT_EQ(report.SocketError, 10055);
+    const Lines& sent = peer.Transcript();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].starts_with("EHLO ")) << sent[0];
+}
+
+}  // namespace
+}  // namespace ravenpost
