@@ -205,6 +205,12 @@ std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
     }
 }
 
+// The socket's own text says what a time-out or a broken connection is; "No buffer space"
+// would not explain a reply over the caps.
+void TSMTPSend::NoteBrokenCap(std::string_view command) {
+    if (Sock.LastErrorCode == WSAENOBUFS) FailedReason = OutOfStepReason(command);
+}
+
 bool TSMTPSend::SayEhlo() {
     if (!FitsInCommandLine(HeloName)) return false;
     SendCommand("EHLO " + HeloName);
@@ -233,7 +239,7 @@ bool TSMTPSend::StartSession() {
     }
     if (ReadWholeReply() != 220) {
         FailedStep = "greeting";
-        if (Sock.LastErrorCode != 0) FailedReason = OutOfStepReason("the greeting");
+        NoteBrokenCap("the greeting");
         return false;
     }
     if (!SayEhlo()) {
@@ -241,13 +247,13 @@ bool TSMTPSend::StartSession() {
         // connection, and what is left of it would be read as the answer to HELO.
         if (Sock.Handle == INVALID_SOCKET) {
             FailedStep = "hello";
-            FailedReason = OutOfStepReason("EHLO");
+            NoteBrokenCap("EHLO");
             return false;
         }
         Extended = false;
         if (!SayHelo()) {
             FailedStep = "hello";
-            if (Sock.LastErrorCode != 0) FailedReason = OutOfStepReason("HELO");
+            NoteBrokenCap("HELO");
             return false;
         }
     }
@@ -264,7 +270,7 @@ bool TSMTPSend::StartSession() {
         Authenticated = LogIn();
         if (Sock.Handle == INVALID_SOCKET) {
             FailedStep = "login";
-            FailedReason = OutOfStepReason("the login");
+            NoteBrokenCap("the login");
             return false;
         }
     }

@@ -155,8 +155,8 @@ public:
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;
     // Why the last StartSession or SendTransaction failed when no reply of the server says it
-    // (a value not sent, a message source that failed, a reply missing, cut off or over the
-    // caps), in words for a person; empty otherwise.
+    // (a value not sent, a message source that failed, a reply over the caps; for
+    // SendTransaction also a reply missing or cut off), in words for a person; empty otherwise.
     std::string FailedReason;
 
     // --- settings beyond the plain exchange; the defaults keep it as it is ---
@@ -188,6 +188,8 @@ protected:
     // Why the reply to the command is missing, cut off or over the caps (from
     // Sock.LastErrorCode), in words for a person.
     std::string OutOfStepReason(std::string_view command) const;
+    // Sets FailedReason from OutOfStepReason when the reply broke a cap.
+    void NoteBrokenCap(std::string_view command);
 
 private:
     friend class TTransactionRun;

@@ -85,7 +85,10 @@ TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
         EXPECT_EQ(smtp.FailedStep, "hello");
         EXPECT_EQ(smtp.Sock.LastErrorCode, c.error);
         EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
-        EXPECT_FALSE(smtp.FailedReason.empty());
+        // A time-out says itself in the socket's error; "no buffer space" would not.
+        if (c.error == 10055) {
+            EXPECT_EQ(smtp.FailedReason, "the reply to EHLO broke the size limits for replies");
+        }
         EXPECT_EQ(peer.Received(), (Lines{"EHLO client.test"}));
     }
 }
@@ -116,7 +119,6 @@ TEST(OutOfStep, BrokenGreetingEndsTheSessionBeforeEhlo) {
     EXPECT_FALSE(smtp.StartSession());
     EXPECT_EQ(smtp.FailedStep, "greeting");
     EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
-    EXPECT_FALSE(smtp.FailedReason.empty());
 }
 
 // As the program saw it: after an EHLO reply over the cap the whole message went, and the
