@@ -185,7 +185,8 @@ bool SendPlan(TSMTPSend& smtp, TMessagePlan& plan) {
                 trace(TTraceKind::Note, "(the message, " + std::to_string(size) + " bytes)");
         };
     }
-    return smtp.SendTransaction(envelope, source, TSessionAfter::Open);
+    // QUIT follows at once: with PIPELINING it leaves with the message.
+    return smtp.SendTransaction(envelope, source, TSessionAfter::Quit);
 }
 
 // The addresses of an address list, for the envelope; false with why not.
@@ -351,6 +352,8 @@ int Run(int argc, char** argv) {
         break;
     }
     smtp.AllowPlainAuth = o.AllowPlainAuth;
+    smtp.UsePipelining = !o.NoPipelining;
+    smtp.UseChunking = !o.NoChunking;
     smtp.Tls.CAFile = o.CAFile;
     smtp.Tls.CertFile = o.CertFile;
     smtp.Tls.KeyFile = o.KeyFile;

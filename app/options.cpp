@@ -140,6 +140,12 @@ const std::vector<TOptionRow> kOptionTable = {
      "take the options of account NAME from the configuration file (HOST still names the "
      "server; options given here win)",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.Account, v, "--account"); }},
+    {'\0', "no-pipelining", nullptr,
+     "wait for each reply before the next command, even where the server offers PIPELINING",
+     [](TOptions& o, const std::string&) { o.NoPipelining = true; return Ok(); }},
+    {'\0', "no-chunking", nullptr,
+     "send the message after DATA, even where the server offers CHUNKING (BDAT)",
+     [](TOptions& o, const std::string&) { o.NoChunking = true; return Ok(); }},
 };
 
 namespace {

@@ -47,6 +47,9 @@ struct TOptions {
     // The password the account's password-command or password key gave; used when no
     // --password-file or token is given. Never shown.
     std::string AccountPassword;
+
+    bool NoPipelining = false;
+    bool NoChunking = false;
 };
 
 // One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.

@@ -431,6 +431,7 @@ private:
     bool Refuse(const char* step, const std::string& recipient, std::string reason);
     bool Lose(const char* step, const std::string& recipient, std::string reason);
     bool SourceFailed(std::string reason);
+    bool TooManyReplies(const char* step);
     bool Finish(bool sent);
     void RecordFailure(const TPending& pending);
     void ApplyFailure();
@@ -570,8 +571,7 @@ bool TTransactionRun::ReplyWaiting() {
 
 bool TTransactionRun::SendData() {
     // Anything the server sends now would be read as the answer to the end of data.
-    if (ReplyWaiting())
-        return Lose("data", "", "the server sent more replies than there were commands");
+    if (ReplyWaiting()) return TooManyReplies("data");
     std::string fault;
     switch (PumpDotStuffed(s_.Sock, message_, size_, out_, fault)) {
         case TPumpEnd::WriteFailed:
@@ -591,8 +591,7 @@ bool TTransactionRun::SendData() {
 }
 
 bool TTransactionRun::SendChunks() {
-    if (unread_.empty() && ReplyWaiting())
-        return Lose("message", "", "the server sent more replies than there were commands");
+    if (unread_.empty() && ReplyWaiting()) return TooManyReplies("message");
     std::string chunk;
     chunk.reserve(static_cast<std::size_t>(std::min<std::int64_t>(size_, kChunkSize)));
     std::int64_t given = 0;
@@ -673,6 +672,14 @@ bool TTransactionRun::Lose(const char* step, const std::string& recipient, std::
     }
     s_.FailedReason = std::move(reason);
     return false;
+}
+
+bool TTransactionRun::TooManyReplies(const char* step) {
+    // The last reply read was right for its command; what follows it is the fault.
+    s_.ReplyCode = 0;
+    s_.ReplyText.clear();
+    s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
+    return Lose(step, "", "the server sent more replies than there were commands");
 }
 
 bool TTransactionRun::SourceFailed(std::string reason) {

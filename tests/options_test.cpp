@@ -50,6 +50,8 @@ TEST(Options, EveryOptionInEveryFormLandsInItsField) {
         {{"--auth", "cram-md5"}, [](const TOptions& o) { return o.AuthMechanism == "CRAM-MD5"; }},
         {{"--auth=XOAUTH2"}, [](const TOptions& o) { return o.AuthMechanism == "XOAUTH2"; }},
         {{"--allow-plain-auth"}, [](const TOptions& o) { return o.AllowPlainAuth; }},
+        {{"--no-pipelining"}, [](const TOptions& o) { return o.NoPipelining && !o.NoChunking; }},
+        {{"--no-chunking"}, [](const TOptions& o) { return o.NoChunking && !o.NoPipelining; }},
         {{"--helo", "client.test"}, [](const TOptions& o) { return o.HeloName == "client.test"; }},
         {{"--proxy", "socks5://p:1080"},
          [](const TOptions& o) { return o.Proxy == "socks5://p:1080"; }},

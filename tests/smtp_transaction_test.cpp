@@ -568,6 +568,7 @@ TEST(SmtpPipelining, GroupAnsweredWrongFailsItsStep) {
         EXPECT_EQ(s.smtp.FailedRecipient, c.recipient);
         EXPECT_EQ(s.smtp.Sock.LastErrorCode, c.socketError);
         EXPECT_NE(s.smtp.FailedReason.find(c.reason), std::string::npos) << s.smtp.FailedReason;
+        EXPECT_EQ(s.smtp.ReplyCode, 0);  // no reply decided it
         EXPECT_EQ(s.smtp.Sock.Handle, INVALID_SOCKET);
         s.smtp.EndSession();  // nothing left to do
         // One group, and nothing after it (the peer stops reading where it closes).
