@@ -447,6 +447,7 @@ private:
     std::deque<TPending> unread_;
     bool lost_ = false;            // the connection is closed: nothing more goes or comes
     bool dataAccepted_ = false;    // DATA was answered 354
+    bool recipientAccepted_ = false;
     bool failed_ = false;
     TAnswerTo failedWhat_ = TAnswerTo::Sender;
     std::string failedStep_;
@@ -529,6 +530,7 @@ bool TTransactionRun::ReadOne() {
     }
     if (pending.what == TAnswerTo::Reset) return true;  // the transaction is over either way
     if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;
+    if (pending.what == TAnswerTo::Recipient && code == 250) recipientAccepted_ = true;
     if (code != ExpectedCode(pending.what) && !failed_) RecordFailure(pending);
     return true;
 }
@@ -638,11 +640,13 @@ bool TTransactionRun::EndRefused() {
         return false;
     }
     // A transaction left open (recipients given, message not ended, or a chunk refused) is
-    // reset. QUIT ends it too: not when QUIT has left already, nor without pipelining when
-    // QUIT follows at once.
+    // reset. QUIT ends it too, so RSET is left out when QUIT has left already, and in the
+    // plain exchange with QUIT to follow at once, unless recipients were accepted that the
+    // refusal of another one drops.
     const bool open = failedWhat_ == TAnswerTo::Recipient || failedWhat_ == TAnswerTo::Data ||
                       failedWhat_ == TAnswerTo::Chunk;
-    if (open && !s_.quitSent_ && (!quit_ || pipelining_)) {
+    const bool dropsAccepted = failedWhat_ == TAnswerTo::Recipient && recipientAccepted_;
+    if (open && !s_.quitSent_ && (!quit_ || pipelining_ || dropsAccepted)) {
         Queue("RSET", TAnswerTo::Reset);
         if (quit_) QueueQuit();
         if (!ReadAll()) return false;

@@ -120,7 +120,8 @@ public:
     // DATA, 250 for the message. Nothing is sent when the sender or a recipient holds CR, LF
     // or NUL, or when there is no recipient.
     // Every recipient must be accepted: when one is refused the message is not sent and the
-    // transaction is reset (RSET; when QUIT follows without PIPELINING, QUIT alone ends it).
+    // transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient
+    // was accepted, QUIT alone ends it).
     // A message source that fails or gives another number of bytes than its Size() never lets
     // the server accept the cut message: the connection is closed before the end of data.
     // So is a connection that is out of step (a reply missing, cut off, or over the caps).
