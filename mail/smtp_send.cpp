@@ -42,19 +42,25 @@ enum class TPumpEnd { Done, WriteFailed, SourceFailed };
 // Doubles every full stop that begins a line in out from position from on (RFC 5321
 // transparency; the server strips it again). atLineStart says whether out[from] begins a line.
 void StuffDots(std::string& out, std::size_t from, bool atLineStart) {
-    // Most text has no line that begins with a full stop: look before copying.
-    bool any = atLineStart && from < out.size() && out[from] == '.';
-    if (!any) {
-        if (std::string_view(out).substr(from).find("\n.") == std::string_view::npos) return;
-    }
+    const std::string_view region = std::string_view(out).substr(from);
+    // The position of the next full stop that begins a line, from at on.
+    auto next = [&region](std::size_t at) {
+        const std::size_t hit = region.find("\n.", at);
+        return hit == std::string_view::npos ? hit : hit + 1;
+    };
+    std::size_t dot = atLineStart && !region.empty() && region[0] == '.' ? 0 : next(0);
+    // Most text has no line that begins with a full stop: nothing to copy then.
+    if (dot == std::string_view::npos) return;
     std::string stuffed;
-    stuffed.reserve(out.size() - from + 64);
-    bool lineStart = atLineStart;
-    for (std::size_t i = from; i < out.size(); ++i) {
-        if (lineStart && out[i] == '.') stuffed.push_back('.');
-        stuffed.push_back(out[i]);
-        lineStart = out[i] == '\n';
+    stuffed.reserve(region.size() + 64);
+    std::size_t copied = 0;
+    while (dot != std::string_view::npos) {
+        stuffed.append(region.substr(copied, dot - copied));
+        stuffed.push_back('.');
+        copied = dot;
+        dot = next(dot);
     }
+    stuffed.append(region.substr(copied));
     out.replace(from, std::string::npos, stuffed);
 }
 
