@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/mail_date_shape.h"
+#include "tests/support/message_id_shape.h"
 #include "tests/support/sendmail_run.h"
 #include "tests/support/spool.h"
 
@@ -83,14 +84,17 @@ TEST_F(SendmailEndToEnd, CronsCommandLineAndMessage) {
     // Its header block gains Date and Message-ID at its end; nothing else changes.
     const std::string sent = CrLf(message);
     const std::size_t blank = sent.find("\r\n\r\n") + 2;
-    const std::regex added("Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} "
-                           "[0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\r\n"
-                           "Message-ID: <[0-9a-f]{32}\\.[0-9]+@example\\.org>\r\n");
     ASSERT_TRUE(stored.content.starts_with(sent.substr(0, blank))) << stored.content;
     ASSERT_TRUE(stored.content.ends_with(sent.substr(blank))) << stored.content;
     const std::string middle = stored.content.substr(
         blank, stored.content.size() - sent.size());
-    EXPECT_TRUE(std::regex_match(middle, added)) << middle;
+    const std::size_t idAt = middle.find("\r\nMessage-ID: ");
+    ASSERT_NE(idAt, std::string::npos) << middle;
+    ASSERT_TRUE(middle.starts_with("Date: ") && middle.ends_with("\r\n")) << middle;
+    EXPECT_TRUE(test::IsMailDate(middle.substr(6, idAt - 6))) << middle;
+    EXPECT_TRUE(test::IsNewMessageId(
+        middle.substr(idAt + 14, middle.size() - 2 - idAt - 14), "example.org"))
+        << middle;
 }
 
 TEST_F(SendmailEndToEnd, MailxRecipientsOnTheCommandLine) {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+
+#include "tests/support/message_id_shape.h"
 
 namespace ravenpost {
 namespace {
@@ -104,7 +105,8 @@ TEST(SubmittedMessage, TellsEightBitAndNulBytes) {
 TEST(SubmittedMessage, MessageIdsAreUniqueAndWellFormed) {
     const std::string a = NewMessageId("example.org"), b = NewMessageId("example.org");
     EXPECT_NE(a, b);
-    EXPECT_TRUE(std::regex_match(a, std::regex("<[0-9a-f]{32}\\.[0-9]+@example\\.org>"))) << a;
+    EXPECT_TRUE(test::IsNewMessageId(a, "example.org")) << a;
+    EXPECT_FALSE(test::IsNewMessageId("<abc.1@example.org>", "example.org"));
     EXPECT_TRUE(NewMessageId("").ends_with("@localhost>"));
 }
 
