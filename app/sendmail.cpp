@@ -136,8 +136,11 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
             error = config.File.empty()
                         ? "no configuration file: put an account in ~/.config/ravenpost/config "
                           "or /etc/ravenpost.conf, or name one with --config"
-                        : "no account to send with: " + config.File +
-                              " has no [default] and none was chosen with -a";
+                        : "no account to send with: " + config.File + " has no [default]" +
+                              (envelopeFrom.empty()
+                                   ? std::string()
+                                   : ", no account's from matches " + envelopeFrom) +
+                              ", and none was chosen with -a";
         return Fail(err, kExConfig, Printable(error));
     }
     const std::string where = account->File + ":" + std::to_string(account->Line) +

@@ -314,7 +314,11 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
         {"no such account", Account(host), 0600, {"-a", "work", "a@x.test"}, "S: x\n\nx\n", 78,
          "no account [work] in " + file},
         {"no default account", "[work]\nhost = h\n", 0600, {"a@x.test"}, "S: x\n\nx\n", 78,
-         "no account to send with: " + file + " has no [default] and none was chosen with -a"},
+         "no account to send with: " + file + " has no [default], and none was chosen with -a"},
+        {"no account for the sender", "[work]\nhost = h\nfrom = *@work.test\n", 0600,
+         {"-f", "me@home.test", "a@x.test"}, "S: x\n\nx\n", 78,
+         "no account to send with: " + file + " has no [default], no account's from matches "
+                                               "me@home.test, and none was chosen with -a"},
         {"a pattern and no -f", "[default]\nhost = h\nfrom = *@x.test\n", 0600, {"a@x.test"},
          "S: x\n\nx\n", 78, file + ":1: account [default] has a pattern as its from: give the "
                             "sender with -f"},
