@@ -245,7 +245,8 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
         }
         envelope.SmtpUtf8 = true;
     }
-    if (!smtp.SendTransaction(envelope, source)) {
+    // QUIT follows at once: with PIPELINING it leaves with the message's last bytes.
+    if (!smtp.SendTransaction(envelope, source, TSessionAfter::Quit)) {
         const int code = SessionFailure(err, smtp, false);
         smtp.EndSession();
         return code;
