@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +312,77 @@ TEST_F(AgainstTlsServer, FaultsInjectedThroughTheSocketTableShowUnderTls) {
         EXPECT_EQ(smtp.FailedStep, "tls");
         EXPECT_EQ(smtp.Sock.LastErrorCode, WSAEINVAL);
     }
+}
+
+// The socket under TLS, on the implicit-TLS port: the greeting arrives in one record.
+class TlsSocket : public AgainstTlsServer {
+protected:
+    // A socket connected to the implicit-TLS port, TLS not yet started.
+    void Connect(TTCPBlockSocket& sock) {
+        sock.OpenSocket();
+        sock.ConnectTo("127.0.0.1", Need("RAVENPOST_SMTPS_PORT"));
+        ASSERT_EQ(sock.LastErrorCode, 0);
+    }
+};
+
+TEST_F(TlsSocket, DecryptedBytesCountAsWaitingAndNeedNoWait) {
+    TTCPBlockSocket sock;
+    Connect(sock);
+    TTlsSettings settings;
+    settings.CAFile = ca_;
+    ASSERT_TRUE(sock.StartTls("127.0.0.1", settings, kWaitMs)) << sock.LastErrorText();
+    ASSERT_TRUE(sock.WaitReadable(kWaitMs));
+    std::vector<test::StatusEvent> events;
+    sock.StatusHook = [&events](TBlockSocket&, StatusReason r, const std::string& v) {
+        events.push_back({r, v});
+    };
+    char code[4];
+    ASSERT_EQ(sock.ReadBuffer(code, 4), 4);
+    EXPECT_EQ(std::string(code, 4), "220 ");
+    // The rest of the greeting is held decrypted: it waits, and no wait on the wire is needed.
+    EXPECT_GT(sock.PendingBytes(), 0);
+    test::calls.select = 0;
+    {
+        test::ApiSwap guard(socketApi.select, test::CountingSelect);
+        EXPECT_TRUE(sock.WaitReadable(0));
+        const std::string rest = sock.ReadLine(kWaitMs);
+        EXPECT_EQ(rest.rfind("ravenpost-e2e.test", 0), 0u) << rest;
+    }
+    EXPECT_EQ(test::calls.select, 0);
+    // The status hook counts the bytes the caller reads and writes, not those on the wire.
+    EXPECT_EQ(events.front(), (test::StatusEvent{StatusReason::BytesReceived, "4"}));
+    events.clear();
+    EXPECT_EQ(sock.WriteText("QUIT\r\n"), 6);
+    EXPECT_EQ(events, (std::vector<test::StatusEvent>{{StatusReason::BytesSent, "6"}}));
+    EXPECT_EQ(sock.ReadLine(kWaitMs).substr(0, 4), "221 ");
+    // The server's close reads as a close, as without TLS.
+    EXPECT_EQ(sock.ReadLine(kWaitMs), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAECONNRESET);
+    sock.StatusHook = nullptr;
+}
+
+TEST_F(TlsSocket, FailedCheckRaisesWithItsReasonWhenAsked) {
+    TTCPBlockSocket sock;
+    Connect(sock);
+    sock.RaiseOnError = true;
+    // The system's store alone does not know the test authority.
+    const std::optional<EQuorvelError> raised =
+        test::Raised([&] { sock.StartTls("localhost", TTlsSettings{}, kWaitMs); });
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->SocketErrorCode, kTlsCertUnknownAuthority);
+    EXPECT_EQ(raised->SocketErrorText, "certificate is signed by an unknown authority");
+    EXPECT_EQ(sock.Tls(), nullptr);
+}
+
+TEST_F(TlsSocket, StartsOnlyOnce) {
+    TTCPBlockSocket sock;
+    Connect(sock);
+    TTlsSettings settings;
+    settings.CAFile = ca_;
+    ASSERT_TRUE(sock.StartTls("localhost", settings, kWaitMs)) << sock.LastErrorText();
+    EXPECT_FALSE(sock.StartTls("localhost", settings, kWaitMs));
+    EXPECT_EQ(sock.LastErrorCode, kTlsAlreadyStarted);
+    EXPECT_NE(sock.Tls(), nullptr);
 }
 
 }  // namespace
