@@ -1,8 +1,10 @@
-// The two SMTP AUTH exchanges (RFC 4954) and the choice between them.
+// The SMTP AUTH exchanges (RFC 4954) and the choice between them.
 //
-// User and Password go out exactly as stored: each travels Base64-encoded (LOGIN) or inside a
-// Base64-encoded response (CRAM-MD5), so no byte of theirs can end a command line early.
+// User, Password and OAuth2Token go out exactly as stored: each travels Base64-encoded (LOGIN)
+// or inside a Base64-encoded response, so no byte of theirs can end a command line early.
+// Every line that carries them is traced masked.
 #include <string>
+#include <string_view>
 
 #include "mail/smtp_send.h"
 #include "util/base64.h"
@@ -19,6 +21,25 @@ constexpr std::int32_t kAuthContinue = 334;
 constexpr std::int32_t kAuthSucceeded = 235;
 // What the trace shows for a line of an exchange that carries credentials.
 constexpr std::string_view kMasked = "*** (credentials)";
+
+// RFC 7628, section 3.1: the separator of the key/value pairs of a bearer token response.
+constexpr char kSoh = '\x01';
+
+// RFC 5801 saslname: "," and "=" would end or escape the authorization identity.
+std::string SaslName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == ',')
+            out += "=2C";
+        else if (c == '=')
+            out += "=3D";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool Holds(std::string_view value, char c) { return value.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -46,16 +67,123 @@ bool TSMTPSend::AuthenticateCramMd5() {
     return ReadReply() == kAuthSucceeded;
 }
 
+bool TSMTPSend::AuthenticatePlain() {
+    // RFC 4616: authorization identity (empty: the same), NUL, user, NUL, password.
+    if (Holds(User, '\0') || Holds(Password, '\0')) {
+        FailedReason = "the user name or password holds a NUL byte, which PLAIN cannot carry";
+        return false;
+    }
+    std::string message;
+    message.append(1, '\0').append(User).append(1, '\0').append(Password);
+    SendCommand("AUTH PLAIN " + Base64Encode(message), "AUTH PLAIN " + std::string(kMasked));
+    if (ReadReply() == kAuthContinue) {
+        // A server that wanted the response on a line of its own: end the exchange cleanly.
+        SendCommand("*");
+        ReadReply();
+        return false;
+    }
+    return ReplyCode == kAuthSucceeded;
+}
+
+bool TSMTPSend::AuthenticateXOAuth2() {
+    if (Holds(User, kSoh) || Holds(OAuth2Token, kSoh)) {
+        FailedReason = "the user name or token holds a control character that XOAUTH2 cannot carry";
+        return false;
+    }
+    const std::string response =
+        "user=" + User + kSoh + "auth=Bearer " + OAuth2Token + kSoh + kSoh;
+    SendCommand("AUTH XOAUTH2 " + Base64Encode(response), "AUTH XOAUTH2 " + std::string(kMasked));
+    if (ReadReply() == kAuthContinue) {
+        // The 334 carries the error in JSON; an empty line asks for the final reply.
+        SendCommand("");
+        ReadReply();
+        return false;
+    }
+    return ReplyCode == kAuthSucceeded;
+}
+
+bool TSMTPSend::AuthenticateOAuthBearer() {
+    if (Holds(User, kSoh) || Holds(OAuth2Token, kSoh)) {
+        FailedReason =
+            "the user name or token holds a control character that OAUTHBEARER cannot carry";
+        return false;
+    }
+    // RFC 7628, section 3.1: the GS2 header, then host, port and token as key/value pairs.
+    const std::string header = User.empty() ? "n,," : "n,a=" + SaslName(User) + ",";
+    const std::string response = header + kSoh + "host=" + TargetHost + kSoh +
+                                 "port=" + std::to_string(Sock.RemotePort()) + kSoh +
+                                 "auth=Bearer " + OAuth2Token + kSoh + kSoh;
+    SendCommand("AUTH OAUTHBEARER " + Base64Encode(response),
+                "AUTH OAUTHBEARER " + std::string(kMasked));
+    if (ReadReply() == kAuthContinue) {
+        // RFC 7628, section 3.2.3: the error is answered with a single %x01.
+        SendCommand(Base64Encode(std::string(1, kSoh)));
+        ReadReply();
+        return false;
+    }
+    return ReplyCode == kAuthSucceeded;
+}
+
+bool TSMTPSend::LogInProtected() {
+    FailedStep = "login";
+    if (Sock.Tls() == nullptr && !AllowPlainAuth) {
+        FailedReason = "the connection is not encrypted, so no password or token is sent over it";
+        return false;
+    }
+    if (!Extended) {
+        FailedReason = "the server offers no login";
+        return false;
+    }
+    Authenticated = LogIn();
+    if (!Authenticated) {
+        // A broken connection is named by the socket's error; only a refusal by words.
+        if (Sock.LastErrorCode != 0)
+            NoteBrokenCap("the login");
+        else if (FailedReason.empty())
+            FailedReason = "the server refused the login";
+        return false;
+    }
+    FailedStep.clear();
+    return true;
+}
+
 bool TSMTPSend::LogIn() {
     std::string auth = FindCapability("AUTH ");
     if (auth.empty()) auth = FindCapability("AUTH=");
-    if (auth.empty()) return false;
+    if (auth.empty()) {
+        FailedReason = "the server offers no login";
+        return false;
+    }
 
-    const std::string mechanisms = UpperAscii(auth);
+    // The mechanisms as words, so that one name never matches inside another.
+    const std::string mechanisms = " " + UpperAscii(std::string_view(auth).substr(5)) + " ";
+    auto offered = [&mechanisms](std::string_view name) {
+        return mechanisms.find(" " + std::string(name) + " ") != std::string::npos;
+    };
     bool loggedIn = false;
-    // CRAM-MD5 keeps the password off the wire, so it goes first.
-    if (mechanisms.find("CRAM-MD5") != std::string::npos) loggedIn = AuthenticateCramMd5();
-    if (!loggedIn && mechanisms.find("LOGIN") != std::string::npos) loggedIn = AuthenticateLogin();
+    if (!AuthMechanism.empty()) {
+        const std::string wanted = UpperAscii(AuthMechanism);
+        if (wanted == "PLAIN")
+            loggedIn = AuthenticatePlain();
+        else if (wanted == "LOGIN")
+            loggedIn = AuthenticateLogin();
+        else if (wanted == "CRAM-MD5")
+            loggedIn = AuthenticateCramMd5();
+        else if (wanted == "XOAUTH2")
+            loggedIn = AuthenticateXOAuth2();
+        else if (wanted == "OAUTHBEARER")
+            loggedIn = AuthenticateOAuthBearer();
+        else
+            FailedReason = "the login mechanism is not one this client knows";
+    } else if (!OAuth2Token.empty()) {
+        // A token never falls back to a password exchange.
+        loggedIn = offered("OAUTHBEARER") ? AuthenticateOAuthBearer() : AuthenticateXOAuth2();
+    } else {
+        // CRAM-MD5 keeps the password off the wire, so it goes first.
+        if (offered("CRAM-MD5")) loggedIn = AuthenticateCramMd5();
+        if (!loggedIn && offered("LOGIN")) loggedIn = AuthenticateLogin();
+        if (!loggedIn && offered("PLAIN")) loggedIn = AuthenticatePlain();
+    }
 
     // A server may list other extensions to a client that has logged in; the reply is taken as
     // it comes, and the capabilities stay those of the first EHLO.

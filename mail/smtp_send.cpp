@@ -192,7 +192,9 @@ bool TSMTPSend::OpenConnection() {
     Sock.DropSocket();
     Sock.OpenSocket();
     Sock.ConnectTimeout = ConnectTimeout;
-    Sock.ConnectTo(TargetHost, TargetPort);
+    // RFC 8314: TLS from the first byte has a port of its own.
+    const bool implicitDefault = TlsMode == TTlsMode::Implicit && TargetPort == "smtp";
+    Sock.ConnectTo(TargetHost, implicitDefault ? "smtps" : TargetPort);
     return Sock.LastErrorCode == 0;
 }
 
@@ -243,37 +245,25 @@ bool TSMTPSend::StartSession() {
         FailedStep = "connect";
         return false;
     }
+    if (TlsMode == TTlsMode::Implicit && !BeginTls()) return false;
     if (ReadWholeReply() != 220) {
         FailedStep = "greeting";
         NoteBrokenCap("the greeting");
         return false;
     }
-    if (!SayEhlo()) {
-        // HELO only after a whole refusal: a reply cut off or over the caps has closed the
-        // connection, and what is left of it would be read as the answer to HELO.
-        if (Sock.Handle == INVALID_SOCKET) {
-            FailedStep = "hello";
-            NoteBrokenCap("EHLO");
-            return false;
-        }
-        Extended = false;
-        if (!SayHelo()) {
-            FailedStep = "hello";
-            NoteBrokenCap("HELO");
-            return false;
-        }
+    if (!SayHello()) {
+        FailedStep = "hello";
+        return false;
     }
-    // After HELO the server has said nothing about its extensions.
-    if (!Extended) return true;
+    if (!NegotiateStartTls()) return false;
 
-    // The first line carries the server's name, the others one extension each after "250-".
-    for (std::size_t i = 1; i < ReplyLines.size(); ++i) {
-        const std::string& line = ReplyLines[i];
-        Capabilities.push_back(line.size() > 4 ? line.substr(4) : std::string());
-    }
-
-    if (!User.empty() || !Password.empty()) {
+    const bool credentials = !User.empty() || !Password.empty() || !OAuth2Token.empty();
+    if (credentials && TlsMode != TTlsMode::None) {
+        if (!LogInProtected()) return false;
+    } else if (credentials && Extended) {
+        // Without TLS settings a refused login is left for MAIL to show, as it always was.
         Authenticated = LogIn();
+        FailedReason.clear();
         if (Sock.Handle == INVALID_SOCKET) {
             FailedStep = "login";
             NoteBrokenCap("the login");
@@ -281,12 +271,82 @@ bool TSMTPSend::StartSession() {
         }
     }
 
+    // After HELO the server has said nothing about its extensions.
+    if (!Extended) return true;
     const std::string size = FindCapability("SIZE");
     if (!size.empty()) {
         SizeAdvertised = true;
         // "SIZE" and the blank after it, then the limit (RFC 1870); none stated reads as 0.
         MaxMessageSize = StrToIntDef(size.size() > 5 ? std::string_view(size).substr(5) : "", 0);
     }
+    return true;
+}
+
+bool TSMTPSend::SayHello() {
+    Extended = true;
+    Capabilities.clear();
+    if (!SayEhlo()) {
+        // HELO only after a whole refusal: a reply cut off or over the caps has closed the
+        // connection, and what is left of it would be read as the answer to HELO.
+        if (Sock.Handle == INVALID_SOCKET) {
+            NoteBrokenCap("EHLO");
+            return false;
+        }
+        Extended = false;
+        if (SayHelo()) return true;
+        NoteBrokenCap("HELO");
+        return false;
+    }
+    // The first line carries the server's name, the others one extension each after "250-".
+    for (std::size_t i = 1; i < ReplyLines.size(); ++i) {
+        const std::string& line = ReplyLines[i];
+        Capabilities.push_back(line.size() > 4 ? line.substr(4) : std::string());
+    }
+    return true;
+}
+
+bool TSMTPSend::NegotiateStartTls() {
+    if (TlsMode != TTlsMode::StartTlsIfOffered && TlsMode != TTlsMode::StartTlsRequired)
+        return true;
+    const bool required = TlsMode == TTlsMode::StartTlsRequired;
+    if (!Extended || FindCapability("STARTTLS").empty()) {
+        if (!required) return true;
+        FailedStep = "tls";
+        FailedReason = "the server does not offer STARTTLS";
+        return false;
+    }
+    SendCommand("STARTTLS");
+    if (ReadWholeReply() != 220) {
+        // A refusal leaves the connection as it was; a broken one is of no further use.
+        const bool refused = ReplyCode != 0 && Sock.LastErrorCode == 0;
+        if (!required && refused) return true;
+        FailedStep = "tls";
+        if (refused)
+            FailedReason = "the server refused STARTTLS";
+        else
+            NoteBrokenCap("STARTTLS");
+        return false;
+    }
+    if (!BeginTls()) return false;
+    // RFC 3207: what the server said before TLS may have been forged; ask again.
+    if (!SayHello()) {
+        FailedStep = "hello";
+        return false;
+    }
+    return true;
+}
+
+bool TSMTPSend::BeginTls() {
+    const std::int32_t limit = ConnectTimeout >= 0 ? ConnectTimeout : Timeout;
+    if (!Sock.StartTls(TargetHost, Tls, limit)) {
+        FailedStep = "tls";
+        FailedReason = Sock.LastErrorText();
+        return false;
+    }
+    const TTlsSession& tls = *Sock.Tls();
+    TraceNote("TLS started: " + tls.Version() + ", cipher " + tls.Cipher() + ", certificate " +
+              (tls.PeerSubject().empty() ? "(none)" : tls.PeerSubject()));
+    if (!Tls.Verify) TraceNote("the server's certificate is not checked (verification is off)");
     return true;
 }
 

@@ -91,7 +91,25 @@ public:
     bool SayEhlo();
     bool SayHelo();
     // Connects, reads the 220 greeting, says EHLO (else HELO), learns the capabilities and
-    // SIZE, and logs in when User or Password is set. Sets FailedStep.
+    // SIZE, and logs in when User, Password or OAuth2Token is set. Sets FailedStep, and
+    // FailedReason where it knows more than the reply and the socket error say.
+    //
+    // TLS, by TlsMode: Implicit runs the handshake right after connecting, before the greeting
+    // (TargetPort "smtp" then means "smtps", 465). StartTlsIfOffered and StartTlsRequired say
+    // STARTTLS after EHLO when it is offered, then forget the capabilities and say EHLO again
+    // over TLS (RFC 3207); StartTlsRequired fails at "tls" when it is not offered or refused,
+    // sending nothing more. IfOffered goes on in the clear when it is not offered or refused.
+    // A failed handshake or check of the certificate fails at "tls" (Sock.LastErrorCode and
+    // FailedReason say why); nothing more is sent. After the handshake the trace is told
+    // the TLS version, the cipher and the certificate's subject, and that the certificate
+    // is not checked when Tls.Verify is off. The handshake's waits are bounded by
+    // ConnectTimeout, else by Timeout.
+    //
+    // Login: mode None keeps the plain behaviour: a refused login is no failure of the start
+    // (Authenticated stays false). In the other modes a password or token never goes over a
+    // connection without TLS unless AllowPlainAuth, and a login that does not succeed fails
+    // the start at "login" with FailedReason saying why (the server refused it, offers none,
+    // or the connection is not encrypted).
     bool StartSession();
     // Says QUIT (unless the last SendTransaction already did), reads the reply without judging
     // it, drops the socket. Does nothing when the socket is already closed.
@@ -110,8 +128,18 @@ public:
     bool TransmitData(const TStrings& lines);
     // The first capability line that begins with the keyword (ASCII case ignored), or empty.
     std::string FindCapability(const std::string& keyword);
+    // The login exchanges (RFC 4954), each true when the server answered 235. PLAIN (RFC
+    // 4616) sends User and Password as its initial response on the AUTH line. XOAUTH2 and
+    // OAUTHBEARER (RFC 7628) send User and OAuth2Token as a bearer token on the AUTH line; a
+    // server that refuses the token answers 334 with an error, which is answered (an empty
+    // line, or the %x01 of RFC 7628) before its final reply is read. A value that the
+    // mechanism's format cannot carry (NUL for PLAIN, %x01 for the bearer forms) fails the
+    // exchange before anything is sent, with FailedReason saying so.
     bool AuthenticateLogin();
     bool AuthenticateCramMd5();
+    bool AuthenticatePlain();
+    bool AuthenticateXOAuth2();
+    bool AuthenticateOAuthBearer();
     // One whole transaction after StartSession: MAIL FROM (with SIZE=message.Size() when SIZE
     // is advertised and the size is not 0; BODY=8BITMIME and SMTPUTF8 as the envelope asks,
     // refused before sending when the server does not offer them), RCPT TO for every
@@ -155,9 +183,13 @@ public:
     std::string FailedStep;
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;
-    // Why the last StartSession or SendTransaction failed when no reply of the server says it
-    // (a value not sent, a message source that failed, a reply over the caps; for
-    // SendTransaction also a reply missing or cut off), in words for a person; empty otherwise.
+    // Why the last step failed when no reply of the server says it, in words for a person;
+    // holds no secret; empty otherwise. After StartSession failed at "tls" or "login": the TLS
+    // failure ("certificate has expired", "certificate is for a.example, not b.example"), "the
+    // server does not offer STARTTLS", "the server refused STARTTLS", "the connection is not
+    // encrypted, so no password or token is sent over it", "the server refused the login", ...;
+    // also a reply over the caps. After SendTransaction: a value not sent, a message source that
+    // failed, a reply missing, cut off or over the caps.
     std::string FailedReason;
 
     // --- settings beyond the plain exchange; the defaults keep it as it is ---
@@ -195,9 +227,18 @@ protected:
 private:
     friend class TTransactionRun;
 
-    // Logs in with the mechanisms the AUTH capability offers (CRAM-MD5 first, then LOGIN) and
-    // says EHLO again after a success. Returns whether logged in.
+    // Logs in: the mechanism AuthMechanism names; else with a token OAUTHBEARER when offered,
+    // else XOAUTH2; else CRAM-MD5 first, then LOGIN, then PLAIN, as the AUTH capability offers
+    // them. Says EHLO again after a success. Returns whether logged in.
     bool LogIn();
+    // EHLO, else HELO, and the capabilities from the answer; false when neither was accepted.
+    bool SayHello();
+    // STARTTLS when the mode asks for it; false (with FailedStep) when the session must end.
+    bool NegotiateStartTls();
+    // The handshake on the connection; false with FailedStep "tls" and FailedReason.
+    bool BeginTls();
+    // The login of a session in a TLS mode; false with FailedStep "login" and FailedReason.
+    bool LogInProtected();
 
     // While set, SendCommand adds each command to this buffer instead of writing it, so that
     // a pipelined group leaves in one write.

@@ -46,6 +46,7 @@ TBlockSocket::~TBlockSocket() {
 }
 
 void TBlockSocket::OpenSocket() {
+    tls_.reset();  // it belonged to the connection before
     ReadAhead.clear();
     knownPending_ = 0;
     LastErrorCode = Handle == INVALID_SOCKET ? socketApi.WSAGetLastError() : 0;
@@ -57,6 +58,7 @@ void TBlockSocket::DropSocket() {
     // Handle becomes -1 at once, so that no later drop can close a descriptor the system has
     // meanwhile given to somebody else.
     knownPending_ = 0;
+    EndTls();
     if (Handle != INVALID_SOCKET) {
         socketApi.shutdown(Handle, SD_BOTH);
         socketApi.closesocket(Handle);
@@ -128,12 +130,12 @@ std::int32_t TBlockSocket::WriteBuffer(const void* buffer, std::int32_t length) 
         // The system may take fewer bytes than offered; send the rest rather than lose it.
         std::int32_t r;
         do {
-            r = socketApi.send(Handle, bytes + sent, length - sent, 0);
+            r = SendSome(bytes + sent, length - sent);
             if (r <= 0) break;
             sent += r;
         } while (sent < length);
         if (r < 0) {
-            CheckResult(r);
+            CheckTransport(r);
             result = SOCKET_ERROR;
         } else if (sent < length) {
             LastErrorCode = WSAESHUTDOWN;  // the system took nothing more
@@ -156,11 +158,11 @@ std::int32_t TBlockSocket::WriteText(const std::string& text) {
 
 std::int32_t TBlockSocket::ReadBuffer(void* buffer, std::int32_t length) {
     knownPending_ = 0;  // a read that ReadUntil does not account for
-    const std::int32_t result = socketApi.recv(Handle, static_cast<char*>(buffer), length, 0);
+    const std::int32_t result = ReceiveSome(static_cast<char*>(buffer), length);
     if (result == 0)
         LastErrorCode = WSAECONNRESET;  // an orderly close: nothing more will come
     else
-        CheckResult(result);
+        CheckTransport(result);
     RaiseIfFailed();
     NotifyStatus(StatusReason::BytesReceived, std::to_string(result));
     return result;
@@ -311,6 +313,10 @@ std::string TBlockSocket::ReadAvailable(std::int32_t timeout) {
             const std::int32_t got = ReadBuffer(result.data(), n);
             result.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
             closed = got == 0;
+        } else if (tls_ && tls_->Receive(nullptr, 0) < 0) {
+            // Readable under TLS with nothing to read is a close or a failure: tell which.
+            closed = false;
+            CheckTransport(SOCKET_ERROR);
         }
     } else {
         LastErrorCode = WSAETIMEDOUT;
@@ -324,8 +330,9 @@ std::string TBlockSocket::ReadAvailable(std::int32_t timeout) {
 
 std::int32_t TBlockSocket::PeekData(void* buffer, std::int32_t length) {
     const std::int32_t result =
-        socketApi.recv(Handle, static_cast<char*>(buffer), length, MSG_PEEK);
-    CheckResult(result);
+        tls_ ? tls_->Peek(static_cast<char*>(buffer), length)
+             : socketApi.recv(Handle, static_cast<char*>(buffer), length, MSG_PEEK);
+    CheckTransport(result);
     RaiseIfFailed();
     return result;
 }
@@ -420,12 +427,13 @@ void TBlockSocket::RaiseIfFailed() {
     if (!RaiseOnError || LastErrorCode == 0 || LastErrorCode == WSAEWOULDBLOCK ||
         LastErrorCode == WSAEINPROGRESS)
         return;
-    std::string text = GetErrorDesc(LastErrorCode);
+    std::string text = LastErrorText();
     throw EQuorvelError("TCP/IP Socket error " + std::to_string(LastErrorCode) + ": " + text,
                         LastErrorCode, text);
 }
 
 std::int32_t TBlockSocket::PendingBytes() {
+    if (tls_) return tls_->Pending();
     std::uint32_t count = 0;
     socketApi.ioctlsocket(Handle, FIONREAD, &count);
     return static_cast<std::int32_t>(std::min<std::uint32_t>(count, INT32_MAX));
@@ -444,6 +452,7 @@ std::string TBlockSocket::LocalHostName() {
 }
 
 bool TBlockSocket::WaitReadable(std::int32_t timeout) {
+    if (tls_) return WaitReadableTls(timeout);
     timeval limit{};
     limit.tv_sec = timeout / 1000;
     limit.tv_usec = (timeout % 1000) * 1000;
@@ -456,6 +465,68 @@ bool TBlockSocket::WaitReadable(std::int32_t timeout) {
     RaiseIfFailed();
     if (ready) NotifyStatus(StatusReason::DataWaiting, "");
     return ready;
+}
+
+bool TBlockSocket::WaitReadableTls(std::int32_t timeout) {
+    const std::uint32_t start = TickCount();
+    for (bool first = true;; first = false) {
+        // Bytes on the wire may be only part of a record, or a record without data: wait
+        // until what TLS holds can be read.
+        if (tls_->Ready()) {
+            LastErrorCode = 0;
+            NotifyStatus(StatusReason::DataWaiting, "");
+            return true;
+        }
+        std::int32_t wait = timeout;
+        if (timeout >= 0) {
+            wait = std::max<std::int32_t>(0, timeout - static_cast<std::int32_t>(TickCount() - start));
+            if (!first && wait == 0) return false;
+        }
+        timeval limit{};
+        limit.tv_sec = wait / 1000;
+        limit.tv_usec = (wait % 1000) * 1000;
+        SocketSet readable;
+        SocketSetAdd(readable, Handle);
+        const std::int32_t result = socketApi.select(Handle + 1, &readable, nullptr, nullptr,
+                                                     timeout == -1 ? nullptr : &limit);
+        CheckResult(result);
+        if (result <= 0 || LastErrorCode != 0) {
+            RaiseIfFailed();
+            return false;
+        }
+    }
+}
+
+std::int32_t TBlockSocket::SendSome(const char* bytes, std::int32_t length) {
+    return tls_ ? tls_->Send(bytes, length) : socketApi.send(Handle, bytes, length, 0);
+}
+
+std::int32_t TBlockSocket::ReceiveSome(char* bytes, std::int32_t length) {
+    return tls_ ? tls_->Receive(bytes, length) : socketApi.recv(Handle, bytes, length, 0);
+}
+
+void TBlockSocket::CheckTransport(std::int32_t result) {
+    if (!tls_) {
+        CheckResult(result);
+        return;
+    }
+    LastErrorCode = result == SOCKET_ERROR ? tls_->Error() : 0;
+    if (LastErrorCode != 0) {
+        tlsFailure_ = LastErrorCode;
+        tlsFailureText_ = tls_->ErrorText();
+    }
+}
+
+void TBlockSocket::EndTls() {
+    if (!tls_) return;
+    tls_->Close();
+    tls_.reset();
+}
+
+std::string TBlockSocket::LastErrorText() const {
+    if (LastErrorCode != 0 && LastErrorCode == tlsFailure_ && !tlsFailureText_.empty())
+        return tlsFailureText_;
+    return GetErrorDesc(LastErrorCode);
 }
 
 void TBlockSocket::NotifyStatus(StatusReason reason, const std::string& value) {
@@ -520,6 +591,19 @@ std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) {
         {11002, "Non authoritative - host not found"},
         {11003, "Non recoverable error"},
         {11004, "Valid name, no data record of requested type"},
+        {kTlsHandshakeFailed, "TLS handshake failed"},
+        {kTlsNoCommonVersion, "server offered no TLS version this client accepts"},
+        {kTlsCertExpired, "certificate has expired"},
+        {kTlsCertNotYetValid, "certificate is not yet valid"},
+        {kTlsCertUnknownAuthority, "certificate is signed by an unknown authority"},
+        {kTlsCertWrongName, "certificate is for another host"},
+        {kTlsCertInvalid, "certificate is not valid"},
+        {kTlsNotTls, "server did not answer in TLS"},
+        {kTlsProtocolError, "TLS protocol error"},
+        {kTlsPlaintextInjected, "server sent unencrypted data where TLS should begin"},
+        {kTlsTrustUnusable, "trusted certificates cannot be read"},
+        {kTlsClientCertUnusable, "client certificate or key cannot be used"},
+        {kTlsAlreadyStarted, "TLS has already started"},
     };
     for (const Entry& e : kTable)
         if (e.code == errorCode) return e.text;

@@ -13,14 +13,22 @@
 //
 // Writing is not buffered: each write operation is one send as far as the system takes the
 // bytes (a short send is followed by another for the rest).
+//
+// Once TLS has started on the connection (TTCPBlockSocket::StartTls), every send and receive
+// of the stream operations, PendingBytes and WaitReadable go through it with the same meaning:
+// counts, waiting bytes and status reports are those of the plain text, and bytes that TLS
+// already holds decrypted count as waiting. TLS failures have numbers of their own (13001 and
+// on, see net/tls_session.h); LastErrorText gives their reason in full.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/quorvel_error.h"
 #include "net/read_ahead.h"
+#include "net/tls_session.h"
 #include "platform/socket_api.h"
 #include "platform/string_list.h"
 
@@ -59,7 +67,8 @@ public:
     // Empties ReadAhead and reports SocketOpened. A subclass creates the system socket first;
     // LastErrorCode is the creation's error when Handle is -1, else 0.
     virtual void OpenSocket();
-    // Shuts down and closes the socket; Handle becomes -1. Records no error, never raises.
+    // Ends TLS (sending its close notice when the socket takes it at once), then shuts down
+    // and closes the socket; Handle becomes -1. Records no error, never raises.
     virtual void DropSocket();
     // Resolves and connects, stores the endpoints, empties ReadAhead. The connect waits at most
     // ConnectTimeout ms when that is 0 or more (10060 when it ends without a connection), else
@@ -132,6 +141,11 @@ public:
     bool WaitReadable(std::int32_t timeout);
     void NotifyStatus(StatusReason reason, const std::string& value);
     static std::string GetErrorDesc(std::int32_t errorCode);
+    // Why LastErrorCode failed, in plain words: GetErrorDesc's text, or for a TLS failure the
+    // fuller reason when there is one ("certificate is for a.example, not b.example").
+    std::string LastErrorText() const;
+    // The TLS session running on the connection, or nullptr while the bytes go in the clear.
+    const TTlsSession* Tls() const { return tls_.get(); }
 
     // Replaces the list with the dotted addresses of the host: a dotted address as it is,
     // otherwise every address the look-up gives in its order, or "0.0.0.0" when it gives none
@@ -168,6 +182,13 @@ public:
     std::int32_t Protocol = 0;       // IP protocol number; selects the service table
 
 protected:
+    // Ends TLS on the connection, sending the close notice when it can; no wait, no error.
+    void EndTls();
+    // The TLS session once started, and the reason of the last TLS failure for LastErrorText.
+    std::unique_ptr<TTlsSession> tls_;
+    std::int32_t tlsFailure_ = 0;
+    std::string tlsFailureText_;
+
     // Set by a subclass destructor that has already dropped the socket its own way, so the
     // base destructor does not drop (and report) a second time.
     bool droppedOnDestroy_ = false;
@@ -176,6 +197,12 @@ private:
     // Connects in non-blocking mode and waits at most timeout ms for the outcome; the socket
     // is blocking again afterwards. Leaves the outcome in LastErrorCode.
     void ConnectWithin(const sockaddr_in& address, std::int32_t timeout);
+    // One send or receive on the connection, through TLS once started; LastErrorCode from it.
+    std::int32_t SendSome(const char* bytes, std::int32_t length);
+    std::int32_t ReceiveSome(char* bytes, std::int32_t length);
+    void CheckTransport(std::int32_t result);
+    // WaitReadable under TLS: until decrypted bytes, a close or a failure can be had.
+    bool WaitReadableTls(std::int32_t timeout);
 
     bool startedUp_ = false;  // whether WSAStartup succeeded and needs its WSACleanup
     // A lower bound of the bytes waiting on a stream socket, learnt by ReadUntil from

@@ -25,6 +25,7 @@ void TTCPBlockSocket::OpenSocket() {
 
 void TTCPBlockSocket::DropSocket() {
     // Say goodbye on the sending side first, so the peer sees an orderly end of data.
+    EndTls();
     if (Handle != INVALID_SOCKET) socketApi.shutdown(Handle, SD_SEND);
     TBlockSocket::DropSocket();
 }
@@ -64,6 +65,29 @@ void TTCPBlockSocket::ConnectTo(const std::string& host, const std::string& port
     ProxyRemotePort = port;
     RaiseIfFailed();
     NotifyStatus(StatusReason::ConnectDone, host + ":" + port);
+}
+
+bool TTCPBlockSocket::StartTls(const std::string& host, const TTlsSettings& settings,
+                               std::int32_t timeout) {
+    if (tls_) {
+        LastErrorCode = kTlsAlreadyStarted;
+    } else if (!ReadAhead.empty() || PendingBytes() > 0) {
+        // The server speaks only after the client's first TLS message; what came before it was
+        // put there by somebody else (RFC 3207, section 5).
+        LastErrorCode = kTlsPlaintextInjected;
+    } else {
+        std::unique_ptr<TTlsSession> session = NewTlsSession(Handle, host, settings);
+        if (session->Handshake(timeout)) {
+            tls_ = std::move(session);
+            LastErrorCode = 0;
+        } else {
+            LastErrorCode = session->Error();
+            tlsFailure_ = LastErrorCode;
+            tlsFailureText_ = session->ErrorText();
+        }
+    }
+    RaiseIfFailed();
+    return LastErrorCode == 0;
 }
 
 std::string TTCPBlockSocket::LocalIP() {

@@ -2,7 +2,10 @@
 # Starts or stops the real peers that the end-to-end tests talk to, all on loopback:
 #   scripts/servers.sh start DIR   starts them and writes DIR/env (variables for the tests)
 #   scripts/servers.sh stop DIR    stops what start left running
-# SMTP: Debian's aiosmtpd under the system python3 (one open server, one that requires a login).
+# SMTP: Debian's aiosmtpd under the system python3 (one open server, one that requires a login,
+# and one with TLS that requires a login: STARTTLS and implicit TLS with a trusted certificate,
+# and STARTTLS with a certificate of an unknown authority, of another host and an expired one,
+# all made afresh at each start by a throwaway authority, DIR/tls/ca.pem).
 # postfix's smtp-sink, which offers PIPELINING and stores each message it takes.
 # SOCKS5: microsocks without and with a user name and password, and dante-server.
 set -euo pipefail
@@ -32,6 +35,50 @@ wait_port() {
   echo "servers: $name did not start on port $port; its log:" >&2
   cat "$dir/$name.log" >&2 || true
   return 1
+}
+
+# The throwaway authority and the server certificates, all with P-256 keys (quick to make).
+make_certificates() {
+  local tls="$dir/tls"
+  rm -rf "$tls" && mkdir -p "$tls/db" && cd "$tls"
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  local here="DNS:localhost,IP:127.0.0.1"
+  openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Ravenpost Test CA"
+  for name in trusted wrong-name expired; do
+    openssl req -new "${ec[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
+  done
+  # A self-signed certificate for the right host: only its authority is unknown.
+  openssl req -x509 "${ec[@]}" -keyout unknown.key -out unknown.pem -days 2 \
+    -subj "/CN=localhost" -addext "subjectAltName=$here"
+  : >db/index.txt
+  echo 1000 >db/serial
+  cat >ca.cnf <<CNF
+[ca]
+default_ca = test
+[test]
+database = db/index.txt
+serial = db/serial
+new_certs_dir = db
+certificate = ca.pem
+private_key = ca.key
+default_md = sha256
+policy = any
+unique_subject = no
+default_days = 2
+[any]
+commonName = supplied
+[here]
+subjectAltName = $here
+[elsewhere]
+subjectAltName = DNS:mail.example.org
+CNF
+  # openssl ca takes explicit dates, so an expired certificate needs no clock tricks.
+  local sign=(openssl ca -batch -notext -config ca.cnf)
+  "${sign[@]}" -extensions here -in trusted.csr -out trusted.pem
+  "${sign[@]}" -extensions elsewhere -in wrong-name.csr -out wrong-name.pem
+  "${sign[@]}" -extensions here -startdate 20200101000000Z -enddate 20200102000000Z \
+    -in expired.csr -out expired.pem
+  cd - >/dev/null
 }
 
 launch() {
@@ -70,6 +117,26 @@ start)
   launch smtp-sink /usr/sbin/smtp-sink "${sink_user[@]}" -d "$dir/sink-spool/%M." \
     "127.0.0.1:$sink_port" 100
 
+  make_certificates >"$dir/certificates.log" 2>&1 || {
+    echo "servers: making the test certificates failed; its log:" >&2
+    cat "$dir/certificates.log" >&2
+    exit 1
+  }
+  tls="$dir/tls"
+  starttls_port=$(free_port)
+  smtps_port=$(free_port)
+  unknown_port=$(free_port)
+  wrong_name_port=$(free_port)
+  expired_port=$(free_port)
+  mkdir -p "$dir/spool-tls"
+  launch smtpd-tls "$py" "$root/tests/e2e/smtpd.py" --spool "$dir/spool-tls" \
+    --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password" \
+    --starttls "$starttls_port:$tls/trusted.pem:$tls/trusted.key" \
+    --implicit "$smtps_port:$tls/trusted.pem:$tls/trusted.key" \
+    --starttls "$unknown_port:$tls/unknown.pem:$tls/unknown.key" \
+    --starttls "$wrong_name_port:$tls/wrong-name.pem:$tls/wrong-name.key" \
+    --starttls "$expired_port:$tls/expired.pem:$tls/expired.key"
+
   socks_port=$(free_port)
   launch microsocks microsocks -i 127.0.0.1 -p "$socks_port"
   socks_auth_port=$(free_port)
@@ -97,6 +164,9 @@ CONF
   wait_port "$smtp_port" smtpd
   wait_port "$smtp_auth_port" smtpd-auth
   wait_port "$sink_port" smtp-sink
+  for port in "$starttls_port" "$smtps_port" "$unknown_port" "$wrong_name_port" "$expired_port"; do
+    wait_port "$port" smtpd-tls
+  done
   wait_port "$socks_port" microsocks
   wait_port "$socks_auth_port" microsocks-auth
   wait_port "$dante_port" danted-run
@@ -111,6 +181,14 @@ export RAVENPOST_SMTP_AUTH_USER=$smtp_user
 export RAVENPOST_SMTP_AUTH_PASSWORD=$smtp_password
 export RAVENPOST_SINK_PORT=$sink_port
 export RAVENPOST_SINK_SPOOL=$dir/sink-spool
+export RAVENPOST_TLS_CA=$tls/ca.pem
+export RAVENPOST_TLS_CERT_DIR=$tls
+export RAVENPOST_SMTP_STARTTLS_PORT=$starttls_port
+export RAVENPOST_SMTPS_PORT=$smtps_port
+export RAVENPOST_SMTP_TLS_UNKNOWN_PORT=$unknown_port
+export RAVENPOST_SMTP_TLS_WRONG_NAME_PORT=$wrong_name_port
+export RAVENPOST_SMTP_TLS_EXPIRED_PORT=$expired_port
+export RAVENPOST_SMTP_TLS_SPOOL=$dir/spool-tls
 export RAVENPOST_SOCKS_PORT=$socks_port
 export RAVENPOST_SOCKS_AUTH_PORT=$socks_auth_port
 export RAVENPOST_SOCKS_USER=$socks_user

@@ -6,10 +6,10 @@
 #   scripts/setup.sh windows   what building for Windows and running it under wine needs
 set -euo pipefail
 
-packages=(g++ cmake ninja-build media-types)
+packages=(g++ cmake ninja-build media-types libssl-dev)
 if [[ "${1:-}" == test ]]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libssl-dev python3 python3-aiosmtpd
-             microsocks dante-server postfix
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd
+             microsocks dante-server postfix socat
              pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
              clang libclang-rt-14-dev)      # the fuzz targets (libFuzzer)
 fi

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mail/smtp_send.h"
-#include "tests/support/peer.h"
+#include "tests/support/sequence_peer.h"
 #include "util/base64.h"
 
 namespace ravenpost {
@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using Lines = std::vector<std::string>;
+using test::SequencePeer;
 
 constexpr char kHeloName[] = "client.test";
 
@@ -26,6 +27,8 @@ const std::string kRfcResponse = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzOD
 
 // The LOGIN lines for the same account: "tim" and "tanstaaftanstaaf" in Base64.
 const Lines kRfcLoginLines = {"AUTH LOGIN", "dGlt", "dGFuc3RhYWZ0YW5zdGFhZg=="};
+// The PLAIN line for it: NUL, "tim", NUL, "tanstaaftanstaaf" in Base64 (RFC 4616).
+const std::string kRfcPlainLine = "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm";
 
 const std::string kOk = "235 2.7.0 Authentication successful\r\n";
 const std::string kBadCredentials = "535 5.7.8 Authentication credentials invalid\r\n";
@@ -33,45 +36,6 @@ const std::string kNoMechanism = "504 5.5.4 Unrecognized authentication type\r\n
 // Base64 of "Username:" and "Password:", as many servers prompt.
 const std::string kUserPrompt = "334 VXNlcm5hbWU6\r\n";
 const std::string kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
-
-// Answers each line the client sends with the next reply of a list, in order, after an optional
-// greeting. An empty reply closes the connection instead. Once the list is used up it only
-// records, until the client closes.
-class SequencePeer {
-public:
-    SequencePeer(std::string greeting, Lines replies)
-        : greeting_(std::move(greeting)),
-          replies_(std::move(replies)),
-          peer_([this](test::PeerConnection& c) { Serve(c); }) {}
-
-    std::string Port() const { return peer_.portText(); }
-    std::string HostAndPort() const { return "127.0.0.1:" + peer_.portText(); }
-
-    // Waits until the conversation is over, then gives every line the client sent.
-    const Lines& Transcript() {
-        peer_.Join();
-        return transcript_;
-    }
-
-private:
-    void Serve(test::PeerConnection& c) {
-        if (!greeting_.empty() && !c.Send(greeting_)) return;
-        std::size_t next = 0;
-        std::string raw;
-        while (c.ReadThrough("\r\n", raw)) {
-            transcript_.push_back(raw.substr(0, raw.size() - 2));
-            if (next == replies_.size()) continue;
-            const std::string& reply = replies_[next++];
-            if (reply.empty()) return;
-            c.Send(reply);
-        }
-    }
-
-    std::string greeting_;
-    Lines replies_;
-    Lines transcript_;
-    test::ScriptedPeer peer_;  // last: its thread uses the members above
-};
 
 // Connects a session to the peer, with a hello name fixed so transcripts are exact.
 void Aim(TSMTPSend& smtp, const std::string& port) {
@@ -172,6 +136,124 @@ TEST(SmtpLogin, Exchanges) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// PLAIN
+
+TEST(SmtpPlain, Exchanges) {
+    const std::vector<ExchangeCase> cases = {
+        {"initial response on the AUTH line", kRfcUser, kRfcPassword, {kOk}, true,
+         {kRfcPlainLine}},
+        {"bytes sent exactly as stored", " Tim\xff ", "p ss\x01", {kOk}, true,
+         {"AUTH PLAIN " + Base64Encode("\0 Tim\xff \0p ss\x01"s)}},
+        {"credentials refused", kRfcUser, kRfcPassword, {kBadCredentials}, false,
+         {kRfcPlainLine}},
+        {"a 334 is answered with a cancel, not left waiting", kRfcUser, kRfcPassword,
+         {"334 \r\n", "501 5.7.0 cancelled\r\n"}, false, {kRfcPlainLine, "*"}},
+        // PLAIN separates its fields with NUL: one inside a value would move them.
+        {"NUL in the password: nothing sent", kRfcUser, "p\0ss"s, {}, false, {}},
+        {"NUL in the user name: nothing sent", "t\0m"s, kRfcPassword, {}, false, {}},
+    };
+    for (const ExchangeCase& c : cases) RunExchange(c, &TSMTPSend::AuthenticatePlain);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bearer tokens: XOAUTH2 and OAUTHBEARER
+
+struct TokenCase {
+    const char* name;
+    std::string user, token;
+    Lines replies;
+    bool accepted;
+    Lines sent;
+};
+
+void RunTokenExchange(const TokenCase& c, bool (TSMTPSend::*exchange)(), Lines* decoded) {
+    SCOPED_TRACE(c.name);
+    SequencePeer peer("", c.replies);
+    TSMTPSend smtp;
+    Aim(smtp, peer.Port());
+    smtp.User = c.user;
+    smtp.OAuth2Token = c.token;
+    ASSERT_TRUE(smtp.OpenConnection());
+    EXPECT_EQ((smtp.*exchange)(), c.accepted);
+    smtp.Sock.DropSocket();
+    const Lines& sent = peer.Transcript();
+    if (decoded == nullptr) {
+        EXPECT_EQ(sent, c.sent);
+        return;
+    }
+    // Lines of the form "AUTH MECHANISM response" compared by their decoded response.
+    decoded->clear();
+    for (const std::string& line : sent) {
+        const std::size_t blank = line.rfind(' ');
+        decoded->push_back(line.rfind("AUTH ", 0) == 0
+                               ? line.substr(0, blank + 1) + Base64Decode(line.substr(blank + 1))
+                               : line);
+    }
+    // "PORT" in an expected line stands for the peer's port, known once it listens.
+    Lines expected = c.sent;
+    for (std::string& line : expected)
+        if (const std::size_t at = line.find("=PORT"); at != std::string::npos)
+            line.replace(at + 1, 4, peer.Port());
+    EXPECT_EQ(*decoded, expected);
+}
+
+// Base64 of {"status":"401","schemes":"Bearer","scope":"https://mail.google.com/"}.
+const std::string kTokenError =
+    "334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiQmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmN"
+    "vbS8ifQ==\r\n";
+
+TEST(SmtpXOAuth2, Exchanges) {
+    const std::string user = "someuser@example.com";
+    const std::string token = "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg";
+    // The provider's published example of the initial response for that user and token.
+    const std::string published =
+        "AUTH XOAUTH2 dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk5"
+        "2YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==";
+    const std::vector<TokenCase> cases = {
+        {"published example", user, token, {kOk}, true, {published}},
+        {"the error in a 334 is answered with an empty line, then the final reply", user, token,
+         {kTokenError, "535 5.7.8 Username and Password not accepted\r\n"}, false,
+         {published, ""}},
+        {"refused at once", user, token, {kBadCredentials}, false, {published}},
+        {"a control character of the format in the token: nothing sent", user, "a\x01" "b", {},
+         false, {}},
+    };
+    for (const TokenCase& c : cases) RunTokenExchange(c, &TSMTPSend::AuthenticateXOAuth2, nullptr);
+}
+
+// Bearer tokens of the big providers run past 2,000 characters; RFC 4954 allows AUTH lines of
+// 12,288 octets, and the line must arrive whole.
+TEST(SmtpXOAuth2, LongTokenGoesOnOneWholeLine) {
+    const std::string token(9000, 't');
+    const std::string response = "user=u\x01" "auth=Bearer " + token + "\x01\x01";
+    Lines decoded;
+    RunTokenExchange({"long", "u", token, {kOk}, true, {"AUTH XOAUTH2 " + response}},
+                     &TSMTPSend::AuthenticateXOAuth2, &decoded);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_GT(Base64Encode(response).size() + 13, 12000u);
+}
+
+TEST(SmtpOAuthBearer, Exchanges) {
+    std::vector<TokenCase> cases = {
+        // RFC 7628, section 4.1, with our host and port.
+        {"RFC 7628 example", "user@example.com", "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==",
+         {kOk}, true,
+         {"AUTH OAUTHBEARER n,a=user@example.com,\x01host=127.0.0.1\x01port=PORT\x01"
+          "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01"}},
+        {"comma and equals sign escaped in the name", "a,b=c", "t", {kOk}, true,
+         {"AUTH OAUTHBEARER n,a=a=2Cb=3Dc,\x01host=127.0.0.1\x01port=PORT\x01"
+          "auth=Bearer t\x01\x01"}},
+        {"the error in a 334 is answered with %x01", "u", "t",
+         {kTokenError, "535 5.7.8 not accepted\r\n"}, false,
+         {"AUTH OAUTHBEARER n,a=u,\x01host=127.0.0.1\x01port=PORT\x01" "auth=Bearer t\x01\x01",
+          "AQ=="}},
+    };
+    Lines decoded;
+    for (const TokenCase& c : cases)
+        RunTokenExchange(c, &TSMTPSend::AuthenticateOAuthBearer, &decoded);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Logging in while the session starts
 
 Lines Concat(std::initializer_list<Lines> parts) {
@@ -216,8 +298,15 @@ TEST(SmtpLogIn, ChoosesTheMechanismFromTheAuthCapability) {
         {"the 'AUTH ' line is used, not a later 'AUTH=' line", kRfcUser, kRfcPassword,
          "250-mx.test\r\n250-AUTH=LOGIN\r\n250 AUTH CRAM-MD5\r\n", {kNoMechanism}, false,
          {"AUTH CRAM-MD5"}},
-        {"neither mechanism offered", kRfcUser, kRfcPassword,
-         "250-mx.test\r\n250 AUTH PLAIN XOAUTH2\r\n", {}, false, {}},
+        {"neither offered: PLAIN", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH PLAIN XOAUTH2\r\n", {kOk, again}, true,
+         Concat({{kRfcPlainLine}, ehlo})},
+        {"both refused: PLAIN follows", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH LOGIN CRAM-MD5 PLAIN\r\n",
+         {kNoMechanism, kUserPrompt, kPasswordPrompt, kBadCredentials, kOk, again}, true,
+         Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines, {kRfcPlainLine}, ehlo})},
+        {"a name inside another is not offered", kRfcUser, kRfcPassword,
+         "250-mx.test\r\n250 AUTH XLOGIN PLAINER X-CRAM-MD5\r\n", {}, false, {}},
         {"no AUTH capability", kRfcUser, kRfcPassword, "250-mx.test\r\n250 SIZE 1000\r\n", {},
          false, {}},
         {"password alone logs in", "", kRfcPassword, "250-mx.test\r\n250 AUTH LOGIN\r\n",

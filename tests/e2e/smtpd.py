@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """A real SMTP server for the end-to-end tests, on 127.0.0.1 only.
 
-    smtpd.py --port P --spool DIR [--auth-user U --auth-password-file F]
+    smtpd.py [--port P] [--starttls P:CERT:KEY ...] [--implicit P:CERT:KEY ...] --spool DIR
+             [--auth-user U --auth-password-file F]
+
+--port listens without TLS. Each --starttls listens with STARTTLS offered, presenting the
+certificate CERT (PEM, with its key KEY); each --implicit speaks TLS from the first byte.
 
 Each accepted message becomes one JSON file in DIR, written under a temporary name and
 renamed, so a reader never sees half a file:
@@ -10,7 +14,8 @@ renamed, so a reader never sees half a file:
                     dot-stuffing, in hex,
      "content": the same bytes as text, for people reading the spool}
 A recipient in the domain refuse.invalid is refused with 550. With --auth-user the server
-offers LOGIN, PLAIN and CRAM-MD5 and refuses MAIL until the client has logged in.
+offers LOGIN, PLAIN and CRAM-MD5 and refuses MAIL until the client has logged in; on a
+STARTTLS port it offers them only after STARTTLS.
 """
 import argparse
 import asyncio
@@ -22,6 +27,7 @@ import json
 import logging
 import os
 import signal
+import ssl
 import sys
 import tempfile
 import warnings
@@ -94,38 +100,64 @@ def make_authenticator(account):
     return authenticate
 
 
+def tls_listener(text):
+    """PORT:CERT:KEY as (port, server context presenting that certificate)."""
+    port, cert, key = text.split(":", 2)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return int(port), context
+
+
 async def serve(args, account):
     loop = asyncio.get_running_loop()
     handler = SpoolHandler(args.spool)
 
-    def factory():
-        return Server(handler, account,
-                      hostname="ravenpost-e2e.test",
-                      authenticator=make_authenticator(account),
-                      auth_required=account is not None,
-                      auth_require_tls=False,
-                      loop=loop)
+    def factory(starttls_context=None):
+        return lambda: Server(handler, account,
+                              hostname="ravenpost-e2e.test",
+                              authenticator=make_authenticator(account),
+                              auth_required=account is not None,
+                              # Before STARTTLS no login; elsewhere the connection is as
+                              # protected as it will get.
+                              auth_require_tls=starttls_context is not None,
+                              tls_context=starttls_context,
+                              loop=loop)
 
-    server = await loop.create_server(factory, host="127.0.0.1", port=args.port)
+    servers, ports = [], []
+    if args.port:
+        servers.append(await loop.create_server(factory(), host="127.0.0.1", port=args.port))
+        ports.append("%d" % args.port)
+    for port, context in args.starttls:
+        servers.append(await loop.create_server(factory(context), host="127.0.0.1", port=port))
+        ports.append("%d (STARTTLS)" % port)
+    for port, context in args.implicit:
+        servers.append(await loop.create_server(factory(), host="127.0.0.1", port=port,
+                                                ssl=context))
+        ports.append("%d (TLS)" % port)
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
-    print("smtpd: listening on 127.0.0.1:%d, spool %s%s" % (
-        args.port, args.spool, ", login required" if account else ""), flush=True)
+    print("smtpd: listening on 127.0.0.1 port %s, spool %s%s" % (
+        ", ".join(ports), args.spool, ", login required" if account else ""), flush=True)
     await stop.wait()
-    server.close()
-    await server.wait_closed()
+    for server in servers:
+        server.close()
+        await server.wait_closed()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--starttls", type=tls_listener, action="append", default=[])
+    parser.add_argument("--implicit", type=tls_listener, action="append", default=[])
     parser.add_argument("--spool", required=True)
     parser.add_argument("--auth-user")
     parser.add_argument("--auth-password-file")
     args = parser.parse_args()
     if bool(args.auth_user) != bool(args.auth_password_file):
         parser.error("--auth-user and --auth-password-file go together")
+    if not (args.port or args.starttls or args.implicit):
+        parser.error("give at least one port to listen on")
     account = None
     if args.auth_user:
         with open(args.auth_password_file, "rb") as f:
