@@ -1,7 +1,7 @@
 // The client side of one SMTP conversation, and the one-call transaction on top of it.
 //
-// Every command is one line written with one WriteText; every reply is read line by line with
-// ReadLine under Timeout. Nothing here raises on its own: results are Booleans and reply codes,
+// Every command is one line written with one write (the commands of a pipelined group share
+// one); every reply is read line by line with ReadLine under Timeout. Nothing here raises on its own: results are Booleans and reply codes,
 // and the reply fields keep the last reply for the caller to inspect. Socket exceptions pass
 // through unchanged only when the owner has set Sock.RaiseOnError.
 //
@@ -150,13 +150,27 @@ public:
     // Every recipient must be accepted: when one is refused the message is not sent and the
     // transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient
     // was accepted, QUIT alone ends it).
+    // With PIPELINING offered and UsePipelining, MAIL, every RCPT and DATA leave in one write
+    // and their replies are read in order, each judged by its own command (a long list goes
+    // in writes of 100 commands, and at most 1000 replies stay unread); the message, its end
+    // and (with TSessionAfter::Quit) QUIT leave in one write. A recipient refused while DATA
+    // was accepted closes the connection instead of ending the data, so that the accepted
+    // recipients get nothing.
+    // With CHUNKING offered and UseChunking, the message goes as BDAT chunks of at most 1 MiB
+    // without dot-stuffing, the last one "BDAT n LAST"; with PIPELINING too the chunks do not
+    // wait for replies, and with one recipient the message leaves with the envelope. No chunk
+    // follows a refused one (unless pipelined already), and the transaction is reset.
     // A message source that fails or gives another number of bytes than its Size() never lets
-    // the server accept the cut message: the connection is closed before the end of data.
-    // So is a connection that is out of step (a reply missing, cut off, or over the caps).
+    // the server accept the cut message: the connection is closed before the end of data or
+    // the last chunk. So is a connection that is out of step (a reply missing, cut off, over
+    // the caps, or more replies than commands).
     // True only when the server accepted the message. Sets FailedStep ("sender", "recipient",
     // "data" or "message"), FailedRecipient for a recipient's refusal, FailedReason when the
     // server's reply does not tell why; the reply fields keep the reply that decided.
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
+    // The same; with TSessionAfter::Quit, QUIT follows the transaction on the same
+    // connection whatever its outcome (unless the connection was closed), and EndSession
+    // only reads its reply.
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message, TSessionAfter after);
 
     TTCPBlockSocket Sock;

@@ -109,10 +109,10 @@ start)
   mkdir -p "$dir/sink-spool"
   rm -f "$dir/sink-spool"/*
   sink_user=()
-  # smtp-sink refuses to run as root unless told whose rights to take after binding.
+  # smtp-sink refuses to run as root unless told whose rights to take after binding; it keeps
+  # the caller's, so that it can write its spool wherever the build tree is.
   if [[ $(id -u) -eq 0 ]]; then
-    chown nobody "$dir/sink-spool"
-    sink_user=(-u nobody)
+    sink_user=(-u root)
   fi
   launch smtp-sink /usr/sbin/smtp-sink "${sink_user[@]}" -d "$dir/sink-spool/%M." \
     "127.0.0.1:$sink_port" 100
