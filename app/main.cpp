@@ -377,6 +377,10 @@ int Run(int argc, char** argv) {
     if (!started) {
         failure = FailureOf(smtp);
         if (failure.Step == "connect" && !proxy.Host.empty()) DescribeProxyFailure(smtp, failure);
+        // STARTTLS required and not offered: the session ended before any login.
+        failure.StartTlsMissing =
+            failure.Step == "tls" && failure.SocketError == 0 && failure.ReplyCode < 400 &&
+            (smtp.TlsMode == TTlsMode::StartTlsRequired) && smtp.FindCapability("STARTTLS").empty();
     } else if (login && !smtp.Authenticated) {
         // The session went on without the login it was asked for: nothing is sent then.
         failure = FailureOf(smtp);
@@ -387,6 +391,7 @@ int Run(int argc, char** argv) {
         if (!sent) failure = FailureOf(smtp);
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
+    failure.LoggingIn = login;
     if (started) smtp.EndSession();
 
     if (sent) {

@@ -21,6 +21,12 @@ int ExitForReply(std::int32_t code) {
 }  // namespace
 
 bool IsTransient(std::int32_t socketError) {
+    // TLS failures (numbered from 13001): a certificate or protocol the server will offer
+    // again; only a record broken after the handshake may not happen next time.
+    constexpr std::int32_t kFirstTlsError = 13001, kLastTlsError = 13099;
+    constexpr std::int32_t kTlsProtocolError = 13009;
+    if (socketError >= kFirstTlsError && socketError <= kLastTlsError)
+        return socketError == kTlsProtocolError;
     switch (socketError) {
     case WSAHOST_NOT_FOUND:  // the name does not exist: the same answer next time
     case WSANO_DATA:
@@ -41,9 +47,12 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
 
     if (f.StartTlsMissing) {
         out.ExitCode = kExitRefused;
-        out.Line = "the server offers no STARTTLS, so the password was not sent (use --tls "
-                   "for port 465, --starttls where it is offered, or --allow-plain-auth to "
-                   "log in without TLS)";
+        out.Line = f.LoggingIn
+                       ? "tls failed: the server offers no STARTTLS, so the password was not "
+                         "sent (--starttls is the default with --user; use --tls for port "
+                         "465, or --allow-plain-auth to log in without TLS)"
+                       : "tls failed: the server offers no STARTTLS, which --starttls requires "
+                         "(use --tls for port 465, or leave --starttls out)";
         return out;
     }
     if (f.AuthMissing) {
@@ -75,7 +84,9 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
                                      : Printable(f.Reason));
         return out;
     }
-    if (f.ReplyCode != 0 || !reply.empty()) {
+    // A refusal is best told in the server's own words; the session's reason covers what
+    // no reply says (a login the server does not offer, a value never sent).
+    if (f.ReplyCode >= 400 || (f.Reason.empty() && !reply.empty())) {
         out.ExitCode = ExitForReply(f.ReplyCode);
         out.Line = what + " refused: " + reply;
         if (f.WantsTls && f.ReplyCode == 530 && Contains(f.ReplyText, "STARTTLS"))
@@ -83,7 +94,8 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
         return out;
     }
     out.ExitCode = kExitRefused;
-    out.Line = what + " failed: " + (f.Reason.empty() ? "no reply from the server" : Printable(f.Reason));
+    out.Line = what + " failed: " +
+               (f.Reason.empty() ? "no reply from the server" : Printable(f.Reason));
     return out;
 }
 

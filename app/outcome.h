@@ -21,7 +21,8 @@ struct TFailure {
     std::int32_t ReplyCode = 0;    // the server's last reply
     std::string ReplyText;
     std::string Reason;            // the session's own words, when it has them (TLS, login)
-    bool StartTlsMissing = false;  // a login was kept back: the server offers no STARTTLS
+    bool StartTlsMissing = false;  // STARTTLS was required and the server offers none
+    bool LoggingIn = false;        // a login was asked for (and kept back when TLS failed)
     bool AuthMissing = false;      // a login was asked for: the server offers none
     bool WantsTls = false;         // TLS was not asked for (a hint to --starttls may help)
     bool ProxyTransient = false;   // the proxy could not reach the server just now
