@@ -17,7 +17,7 @@
 #include "app/sendmail.h"
 #include "app/sysexits.h"
 #include "app/trace.h"
-#include "mail/message_sources.h"
+#include "mail/mail_message.h"
 #include "mail/send_mail.h"
 #include "net/block_socket.h"
 #include "mail/address_list.h"
@@ -51,12 +51,6 @@ int UsageError(const std::string& line) {
 
 bool HoldsLineBreak(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
 }
 
 bool IsDecimal(const std::string& text) {
@@ -106,16 +100,6 @@ std::string ParseProxy(const std::string& url, TProxy& proxy) {
     return {};
 }
 
-// The text as the one body "line" of the message: a CR, LF or CR LF in it starts a new line
-// on the wire, and one line break at its very end closes the last line rather than adding an
-// empty one.
-void DropFinalLineBreak(std::string& text) {
-    if (text.ends_with("\r\n"))
-        text.resize(text.size() - 2);
-    else if (text.ends_with("\n") || text.ends_with("\r"))
-        text.pop_back();
-}
-
 TFailure FailureOf(const TSMTPSend& smtp) {
     TFailure f;
     f.Step = smtp.FailedStep;
@@ -150,54 +134,54 @@ void DescribeProxyFailure(const TSMTPSend& smtp, TFailure& failure) {
     failure.ProxyTransient = code >= 3 && code <= 6;
 }
 
-struct TMessagePlan {
-    std::string From;          // for the header, as given
-    std::string Sender;        // for MAIL FROM
-    std::string To;            // for the header, as given
-    std::vector<std::string> Cc;
-    std::vector<std::string> Recipients;  // for RCPT TO: To, Cc and Bcc
-    std::string Subject;
-    std::string Text;
-};
-
-// One transaction: every recipient must be accepted, else nothing is sent (RSET).
-bool SendPlan(TSMTPSend& smtp, TMessagePlan& plan) {
-    TStringList lines;
-    lines.push_back("from: " + plan.From);
-    lines.push_back("to: " + plan.To);
-    if (!plan.Cc.empty()) lines.push_back("cc: " + Join(plan.Cc));
-    lines.push_back("date: " + FormatMailDate(GetLocalTime()));
-    lines.push_back("subject: " + plan.Subject);
-    lines.push_back(std::string("x-mailer: ") + kMailerBanner);
-    lines.emplace_back();
-    lines.push_back(std::move(plan.Text));  // the text is held once, here
-
-    TEnvelope envelope;
-    envelope.From = plan.Sender;
-    envelope.Recipients = plan.Recipients;
-    TLinesSource source(lines);
-    if (smtp.Trace) {
-        // The message itself is not traced; a note says where it goes and how long it is.
-        smtp.Trace = [trace = smtp.Trace, size = source.Size()](TTraceKind kind,
-                                                                const std::string& line) {
-            trace(kind, line);
-            if (kind == TTraceKind::Received && line.starts_with("354"))
-                trace(TTraceKind::Note, "(the message, " + std::to_string(size) + " bytes)");
-        };
+// The entries of an address list as written, split at the commas between them (not those
+// inside quotes, angle brackets or comments), blanks around each taken off.
+std::vector<std::string> SplitAddressList(const std::string& list) {
+    std::vector<std::string> entries;
+    std::string current;
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    auto finish = [&] {
+        const std::size_t first = current.find_first_not_of(" \t");
+        if (first != std::string::npos)
+            entries.push_back(current.substr(first, current.find_last_not_of(" \t") - first + 1));
+        current.clear();
+    };
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        if (quoted && c == '\\' && i + 1 < list.size()) {
+            current += c;
+            current += list[++i];
+            continue;
+        }
+        if (c == ',' && !quoted && angle == 0 && comment == 0) {
+            finish();
+            continue;
+        }
+        if (c == '"' && comment == 0) quoted = !quoted;
+        if (!quoted) {
+            if (c == '<') ++angle;
+            if (c == '>' && angle > 0) --angle;
+            if (c == '(') ++comment;
+            if (c == ')' && comment > 0) --comment;
+        }
+        current += c;
     }
-    // QUIT follows at once: with PIPELINING it leaves with the message.
-    return smtp.SendTransaction(envelope, source, TSessionAfter::Quit);
+    finish();
+    return entries;
 }
 
-// The addresses of an address list, for the envelope; false with why not.
-bool AddRecipients(const std::string& list, const char* what, std::vector<std::string>& out,
-                   std::string& error) {
-    std::vector<TMailbox> mailboxes;
-    if (!ParseAddressList(list, mailboxes, error)) {
-        error = std::string(what) + " is no address list (" + error + ")";
-        return false;
+// Adds the entries of an address list; false with why not when one is no address.
+bool AddAddresses(const std::string& list, const char* what, std::vector<std::string>& out,
+                  std::string& error) {
+    for (std::string& entry : SplitAddressList(list)) {
+        TMailbox mailbox;
+        if (!ParseMailbox(entry, mailbox, error)) {
+            error = std::string(what) + ": \"" + entry + "\" is no address (" + error + ")";
+            return false;
+        }
+        out.push_back(std::move(entry));
     }
-    for (TMailbox& m : mailboxes) out.push_back(std::move(m.Address));
     return true;
 }
 
@@ -255,23 +239,17 @@ int Run(int argc, char** argv) {
             if (HoldsLineBreak(a)) return refuse("the recipient address holds a line break");
     if (HoldsLineBreak(o.Subject)) return refuse("the subject holds a line break");
 
-    TMessagePlan plan;
-    plan.From = o.From;
-    plan.To = o.To;
-    plan.Cc = o.Cc;
-    plan.Subject = o.Subject;
-    // The sender as a mailbox ("Ann <ann@x.org>") gives its address; anything else goes as
-    // it is, as it always has.
-    TMailbox sender;
-    std::string ignored;
-    plan.Sender = ParseMailbox(o.From, sender, ignored) ? sender.Address : o.From;
+    TMailMessage message;
+    message.From = o.From;
+    message.Subject = o.Subject;
     std::string error;
-    if (!AddRecipients(o.To, "TO", plan.Recipients, error)) return UsageError(error);
+    if (!AddAddresses(o.To, "TO", message.To, error)) return UsageError(error);
     for (const std::string& cc : o.Cc)
-        if (!AddRecipients(cc, "--cc", plan.Recipients, error)) return UsageError(error);
+        if (!AddAddresses(cc, "--cc", message.Cc, error)) return UsageError(error);
     for (const std::string& bcc : o.Bcc)
-        if (!AddRecipients(bcc, "--bcc", plan.Recipients, error)) return UsageError(error);
-    if (plan.Recipients.empty()) return UsageError("TO names no recipient");
+        if (!AddAddresses(bcc, "--bcc", message.Bcc, error)) return UsageError(error);
+    if (message.To.empty() && message.Cc.empty() && message.Bcc.empty())
+        return UsageError("TO names no recipient");
 
     // Where to connect.
     if (o.Host.empty()) return UsageError("HOST is empty");
@@ -305,19 +283,19 @@ int Run(int argc, char** argv) {
     error = GatherSecrets(o, proxy.User, secrets, PrintLine);
     if (!error.empty()) return UsageError(error);
 
-    // The text, read before connecting: a server does not wait for a slow pipe.
+    // The text, read before connecting: a server does not wait for a slow pipe. It is held
+    // once, in the message.
     if (!o.BodyFile.empty()) {
         TFileRead file = ReadWholeFile(o.BodyFile, std::numeric_limits<std::int64_t>::max());
         if (!file.Read) return UsageError("cannot read --body-file " + o.BodyFile + ": " + file.Error);
-        plan.Text = std::move(file.Content);
-        DropFinalLineBreak(plan.Text);
+        message.Text = std::move(file.Content);
     } else if (o.Text == "-") {
-        if (error = ReadStandardInput(plan.Text); !error.empty())
+        if (error = ReadStandardInput(message.Text); !error.empty())
             return UsageError("cannot read the text from standard input: " + error);
-        DropFinalLineBreak(plan.Text);
     } else {
-        plan.Text = std::move(o.Text);
+        message.Text = std::move(o.Text);
     }
+    if (error = CheckMessage(message); !error.empty()) return UsageError(Printable(error));
 
     TSMTPSend smtp;
     // A number is checked here; only a name needs the service table (a file read).
@@ -387,7 +365,15 @@ int Run(int argc, char** argv) {
         failure.Step = "login";
         failure.AuthMissing = smtp.FindCapability("AUTH").empty();
     } else {
-        sent = SendPlan(smtp, plan);
+        if (smtp.Trace) {
+            // The message itself is not traced; a note says where it goes.
+            smtp.Trace = [trace = smtp.Trace](TTraceKind kind, const std::string& line) {
+                trace(kind, line);
+                if (kind == TTraceKind::Received && line.starts_with("354"))
+                    trace(TTraceKind::Note, "(the message follows, not shown)");
+            };
+        }
+        sent = SendMessage(smtp, message);
         if (!sent) failure = FailureOf(smtp);
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;

@@ -180,14 +180,17 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     }
 
     // The text and how it travels.
-    const std::string text = CanonicalLines(message.Text);
+    std::string text = CanonicalLines(message.Text);
     const std::size_t longest = LongestLine(text);
     const bool hasNul = text.find('\0') != std::string::npos;
     const bool plain = IsAscii(text) && longest <= kMaxLineOctets && !hasNul;
     const std::string charset = IsValidUtf8(text) ? "utf-8" : "unknown-8bit";
     const bool eightBit = !plain && settings.EightBitMime && longest <= kMaxLineOctets && !hasNul;
     const char* encoding = plain ? "7bit" : eightBit ? "8bit" : "quoted-printable";
-    const std::string body = plain || eightBit ? text : QuotedPrintableEncode(text);
+    // The text is moved, not copied, on its way into the message: a large text is held
+    // once here besides the caller's.
+    const bool hasText = !text.empty();
+    std::string body = plain || eightBit ? std::move(text) : QuotedPrintableEncode(text);
     composed->eightBit_ = eightBit || (utf8 && settings.EightBitMime);
 
     std::string boundary = settings.Boundary;
@@ -242,11 +245,12 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     head += "\r\n";
 
     if (!multipart) {
-        composed->segments_.push_back({head + body, {}, 0});
+        body.insert(0, head);
+        composed->segments_.push_back({std::move(body), {}, 0});
     } else {
         const std::string delimiter = "--" + boundary + "\r\n";
         std::string bytes = head;
-        if (!text.empty()) {
+        if (hasText) {
             bytes += delimiter;
             bytes += "content-type: " + textType + "\r\n";
             bytes += std::string("content-transfer-encoding: ") + encoding + "\r\n\r\n";

@@ -163,15 +163,17 @@ TEST_F(EndToEndSmtp, ServerStoresEnvelopeHeaderBlockAndBody) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].mailFrom, from);
     EXPECT_EQ(stored[0].rcptTos, std::vector<std::string>{to});
-    // The header block, with the date in its place; then the empty line and the body.
+    // The header block, with the date and the message-id in their places; then the empty
+    // line and the body.
     const std::string& content = stored[0].content;
     const std::string head = "from: " + from + "\r\nto: " + to + "\r\ndate: ";
-    const std::string tail = "\r\nsubject: " + subject +
-                             "\r\nx-mailer: Ravenpost " RAVENPOST_VERSION "\r\n\r\n" + text + "\r\n";
+    const std::string middle = "\r\nsubject: " + subject +
+                               "\r\nx-mailer: Ravenpost " RAVENPOST_VERSION "\r\nmessage-id: <";
+    const std::string tail = "@ravenpost.test>\r\n\r\n" + text + "\r\n";
     ASSERT_TRUE(content.starts_with(head) && content.ends_with(tail)) << content;
-    EXPECT_TRUE(test::IsMailDate(
-        content.substr(head.size(), content.size() - head.size() - tail.size())))
-        << content;
+    const std::size_t at = content.find(middle);
+    ASSERT_NE(at, std::string::npos) << content;
+    EXPECT_TRUE(test::IsMailDate(content.substr(head.size(), at - head.size()))) << content;
 }
 
 // A text written with line breaks becomes lines of its own, each dot-stuffed on the way;

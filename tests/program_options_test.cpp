@@ -49,6 +49,20 @@ std::vector<std::string> Commands(const std::vector<std::string>& transcript) {
     return commands;
 }
 
+// The data lines after the header block's empty line; the header line of that name.
+std::vector<std::string> BodyOf(const std::vector<std::string>& data) {
+    const auto blank = std::find(data.begin(), data.end(), "");
+    return blank == data.end() ? std::vector<std::string>{}
+                               : std::vector<std::string>(blank + 1, data.end());
+}
+std::string HeaderOf(const std::vector<std::string>& data, const std::string& name) {
+    for (const std::string& line : data) {
+        if (line.empty()) break;
+        if (line.starts_with(name + ": ")) return line;
+    }
+    return {};
+}
+
 // A file in a scratch folder, removed with the folder.
 class Scratch {
 public:
@@ -117,9 +131,8 @@ TEST(ProgramOptions, RecipientsFromToCcAndBccEachGetRcptBccInNoHeader) {
     ASSERT_EQ(commands.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(commands.begin() + 1, commands.end()), expected);
     const std::vector<std::string> data = peer.DataLines();
-    ASSERT_GE(data.size(), 3u);
-    EXPECT_EQ(data[1], "to: one@x.test, \"Two, Esq.\" <two@x.test>");
-    EXPECT_EQ(data[2], "cc: Carl <c@x.test>, d@x.test");
+    EXPECT_EQ(HeaderOf(data, "to"), "to: one@x.test, \"Two, Esq.\" <two@x.test>");
+    EXPECT_EQ(HeaderOf(data, "cc"), "cc: Carl <c@x.test>, d@x.test");
     for (const std::string& line : data) EXPECT_FALSE(Contains(line, "hidden")) << line;
 }
 
@@ -157,15 +170,19 @@ TEST(ProgramText, StandardInputAndBodyFileArriveByteForByte) {
     const std::string path = scratch.File("body.txt", text);
     for (const bool fromFile : {false, true}) {
         SCOPED_TRACE(fromFile ? "--body-file" : "TEXT -");
-        SmtpPeer peer;
+        // A server that takes 8-bit text, so that the bytes travel as they are.
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", "250-mx.test\r\n250 8BITMIME\r\n"}});
         const ChildResult r =
             fromFile ? RunProgram({"--body-file", path, "a@b.test", "c@d.test", "s",
                                    peer.HostAndPort()})
                      : RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "-"}, path);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::vector<std::string> data = peer.DataLines();
-        ASSERT_EQ(data.size(), 6 + lines.size());
-        EXPECT_EQ(std::vector<std::string>(data.begin() + 6, data.end()), lines);
+        EXPECT_EQ(BodyOf(data), lines);
+        EXPECT_EQ(HeaderOf(data, "content-transfer-encoding"), "content-transfer-encoding: 8bit");
+        const std::vector<std::string> commands = Commands(peer.Transcript());
+        EXPECT_NE(std::find(commands.begin(), commands.end(), "MAIL FROM:<a@b.test> BODY=8BITMIME"),
+                  commands.end());
     }
 }
 
@@ -178,9 +195,9 @@ TEST(ProgramText, LargeStandardInputIsSentWhole) {
     SmtpPeer peer;
     const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "-"}, path);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<std::string> data = peer.DataLines();
-    ASSERT_EQ(data.size(), 6u + 40000u);
-    EXPECT_EQ(data.back(), line);
+    const std::vector<std::string> body = BodyOf(peer.DataLines());
+    ASSERT_EQ(body.size(), 40000u);
+    EXPECT_EQ(body.back(), line);
 }
 
 TEST(ProgramText, UnreadableBodyFileIsAUsageErrorBeforeConnecting) {

@@ -75,14 +75,16 @@ TEST(ProgramSend, DeliversTheFifthArgumentAsTheOneBodyLine) {
         EXPECT_EQ(t[2], "RCPT TO:<c@d.test>");
         EXPECT_EQ(t.back(), "QUIT");
         const std::vector<std::string> data = peer.DataLines();
-        ASSERT_EQ(data.size(), 7u);
+        ASSERT_EQ(data.size(), 8u);
         EXPECT_EQ(data[0], "from: a@b.test");
         EXPECT_EQ(data[1], "to: c@d.test");
         EXPECT_TRUE(data[2].starts_with("date: "));
         EXPECT_EQ(data[3], "subject: Hello  there");
         EXPECT_EQ(data[4], "x-mailer: Ravenpost " RAVENPOST_VERSION);
-        EXPECT_EQ(data[5], "");
-        EXPECT_EQ(data[6], "..one line, a dot in front");  // dot-stuffed on the wire
+        EXPECT_TRUE(data[5].starts_with("message-id: <") && data[5].ends_with("@b.test>"))
+            << data[5];
+        EXPECT_EQ(data[6], "");
+        EXPECT_EQ(data[7], "..one line, a dot in front");  // dot-stuffed on the wire
     }
 }
 
