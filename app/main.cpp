@@ -373,7 +373,8 @@ int Run(int argc, char** argv) {
                     trace(TTraceKind::Note, "(the message follows, not shown)");
             };
         }
-        sent = SendMessage(smtp, message);
+        // QUIT follows at once: with PIPELINING it leaves with the message.
+        sent = SendMessage(smtp, message, nullptr, TSessionAfter::Quit);
         if (!sent) failure = FailureOf(smtp);
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;

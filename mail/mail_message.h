@@ -63,6 +63,9 @@ std::string CheckMessage(const TMailMessage& message);
 // server accepting the message. In these cases smtp.FailedReason and error (when given) get
 // one line for a person; for refusals by the server error is left empty and the session's
 // fields (FailedStep, FailedRecipient, the reply) tell the rest.
-bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error = nullptr);
+// after says whether the session stays open for more (the caller ends it with EndSession)
+// or QUIT follows at once, with the message's last bytes where the server pipelines.
+bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error = nullptr,
+                 TSessionAfter after = TSessionAfter::Open);
 
 }  // namespace ravenpost

@@ -9,7 +9,8 @@
 
 namespace ravenpost {
 
-bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error) {
+bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error,
+                 TSessionAfter after) {
     auto fail = [&](const char* step, const std::string& why) {
         smtp.FailedStep = step;
         smtp.FailedReason = why;
@@ -60,7 +61,7 @@ bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* erro
     envelope.Recipients = composed->EnvelopeRecipients();
     envelope.EightBitMime = composed->EightBit();
     envelope.SmtpUtf8 = needsUtf8;
-    const bool sent = smtp.SendTransaction(envelope, *composed);
+    const bool sent = smtp.SendTransaction(envelope, *composed, after);
     // A reply of the server speaks for itself; a file that changed while it was read does not.
     if (!sent && error != nullptr && !composed->Error().empty()) *error = smtp.FailedReason;
     return sent;
