@@ -243,6 +243,9 @@ bool TSMTPSend::StartSession() {
 
     if (!OpenConnection()) {
         FailedStep = "connect";
+        if (Sock.ResolveError != 0)
+            FailedReason = "the host name could not be resolved: " +
+                           TBlockSocket::GetErrorDesc(Sock.ResolveError);
         return false;
     }
     if (TlsMode == TTlsMode::Implicit && !BeginTls()) return false;

@@ -70,7 +70,10 @@ void TBlockSocket::DropSocket() {
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
     sockaddr_in address{};
     FillAddress(address, host, port);
-    if (ConnectTimeout >= 0)
+    if (ResolveError != 0)
+        // The all-ones address of an unresolved name would only fail as unreachable.
+        LastErrorCode = ResolveError;
+    else if (ConnectTimeout >= 0)
         ConnectWithin(address, ConnectTimeout);
     else
         CheckResult(socketApi.connect(Handle, reinterpret_cast<const sockaddr*>(&address),
@@ -385,15 +388,22 @@ void TBlockSocket::FillAddress(sockaddr_in& address, const std::string& host,
     address.sin_family = AF_INET;
     address.sin_port = ResolveService(port);
     address.sin_addr.s_addr = INADDR_NONE;
+    ResolveError = 0;
     // The broadcast address reads as the failure value of inet_addr: take it as it is.
     // A host with a zero byte in it cannot be named to the system and stays unresolved.
-    if (host != "255.255.255.255" && host.find('\0') == std::string::npos) {
+    if (host.find('\0') != std::string::npos) {
+        ResolveError = WSAHOST_NOT_FOUND;
+    } else if (host != "255.255.255.255") {
         const std::uint32_t numeric = socketApi.inet_addr(host.c_str());
         if (numeric != INADDR_NONE) {
             address.sin_addr.s_addr = numeric;
         } else if (const hostent* entry = socketApi.gethostbyname(host.c_str());
                    entry != nullptr && entry->h_addr_list[0] != nullptr) {
             std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof(in_addr));
+        } else {
+            const std::int32_t error = entry == nullptr ? socketApi.WSAGetLastError() : 0;
+            ResolveError = error >= WSAHOST_NOT_FOUND && error <= WSANO_DATA ? error
+                                                                             : WSANO_DATA;
         }
     }
     NotifyStatus(StatusReason::ResolveDone, HostPort(host, port));

@@ -72,8 +72,10 @@ public:
     virtual void DropSocket();
     // Resolves and connects, stores the endpoints, empties ReadAhead. The connect waits at most
     // ConnectTimeout ms when that is 0 or more (10060 when it ends without a connection), else
-    // as long as the system lets it. LastErrorCode is 0 exactly when connected. Reports
-    // ConnectDone, also after a failure (unless the failure raised).
+    // as long as the system lets it. LastErrorCode is 0 exactly when connected. A host name
+    // that does not resolve is not connected to: LastErrorCode is then the look-up's error
+    // (ResolveError: 11001 host not found, 11002 try again, ...). Reports ConnectDone, also
+    // after a failure (unless the failure raised).
     virtual void ConnectTo(const std::string& host, const std::string& port);
     // Paces (SendPacing), then sends all bytes, sending again after a short send. Returns the
     // length, or -1 with the system's error (10022 for a negative length); reports BytesSent
@@ -122,7 +124,8 @@ public:
     // --- plain operations ---
 
     // Port from the service table of Protocol or as a number (0 when neither); address as a
-    // dotted quad or by look-up (all one bits when neither). Records no error.
+    // dotted quad or by look-up (all one bits when neither). Records no error in
+    // LastErrorCode; ResolveError tells a name that did not resolve.
     void FillAddress(sockaddr_in& address, const std::string& host, const std::string& port);
     // Stores both endpoints of the connection. Failures are passed over.
     void QueryEndpoints();
@@ -172,6 +175,9 @@ public:
     sockaddr_in LocalAddr{};
     sockaddr_in RemoteAddr{};
     std::int32_t LastErrorCode = 0;
+    // The look-up's error number (11001..11004) when the last FillAddress could not resolve
+    // the host, which then was not taken as the literal 255.255.255.255; else 0.
+    std::int32_t ResolveError = 0;
     ReadAheadBuffer ReadAhead;
     bool RaiseOnError = false;
     std::int32_t LineLimit = 0;      // the longest line ReadUntil accepts; 0 = no limit

@@ -13,6 +13,7 @@ constexpr std::uint8_t kMethodUserPass = 0x02;  // METHOD: user name and passwor
 constexpr std::uint8_t kReserved = 0x00;        // RSV of a request
 constexpr std::uint8_t kAtypIPv4 = 0x01;        // ATYP: four address bytes follow
 constexpr std::uint8_t kAtypDomain = 0x03;      // ATYP: a length byte and a name follow
+constexpr std::uint8_t kAtypIPv6 = 0x04;        // ATYP: sixteen address bytes follow
 constexpr std::uint8_t kReplySucceeded = 0x00;  // REP of a reply
 // RFC 1929 field values.
 constexpr std::uint8_t kAuthVersion = 0x01;  // VER of the credentials sub-negotiation
@@ -36,12 +37,21 @@ std::uint8_t ByteAt(const std::string& message, std::size_t position) {
 
 }  // namespace
 
+bool TSocksBlockSocket::ProxyReadExact(std::string& into, std::size_t count) {
+    const std::size_t had = into.size();
+    into.resize(had + count);
+    const std::int32_t got =
+        ReadExact(into.data() + had, static_cast<std::int32_t>(count), ProxyTimeout);
+    into.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
+    return into.size() == had + count;
+}
+
 std::string TSocksBlockSocket::ProxyExchange(const std::string& message) {
     WriteText(message);
-    std::string answer = ReadAvailable(ProxyTimeout);
-    // Answers to the method offer and to the credentials are two bytes long; anything after
-    // them already belongs to the next answer.
-    ReadAhead = answer.size() > 2 ? answer.substr(2) : std::string();
+    // Answers to the method offer and to the credentials are two bytes long, however they
+    // arrive; anything after them belongs to the next answer and stays in ReadAhead.
+    std::string answer;
+    if (LastErrorCode == 0) ProxyReadExact(answer, 2);
     return answer;
 }
 
@@ -127,17 +137,26 @@ std::string TSocksBlockSocket::ProxyEncodeAddress(const std::string& host,
 bool TSocksBlockSocket::ProxyReadReply() {
     ProxyBoundHost.clear();
     ProxyBoundPort.clear();
-    const std::string reply = ReadAvailable(ProxyTimeout);
-    // VER, REP, RSV and ATYP come first; ATYP says how much follows.
-    if (LastErrorCode != 0 || reply.size() < 5 || ByteAt(reply, 1) != kSocksVersion)
-        return false;
+    // VER, REP, RSV and ATYP come first; ATYP says how long the address is, and the port
+    // follows it. Exactly that much is read, so the target's first bytes stay in ReadAhead.
+    std::string reply;
+    if (!ProxyReadExact(reply, 4) || ByteAt(reply, 1) != kSocksVersion) return false;
     ProxyReplyCode = ByteAt(reply, 2);  // REP
     if (ProxyReplyCode != kReplySucceeded) return false;
-    const std::int32_t next = ProxyDecodeAddress(reply);
-    // The target may already have spoken: its bytes stay for the next read. next counts
-    // from 1, so next - 1 is the index of that byte.
-    const std::size_t rest = static_cast<std::size_t>(next) - 1;
-    ReadAhead = rest < reply.size() ? reply.substr(rest) : std::string();
+    std::size_t addressLength = 0;
+    switch (ByteAt(reply, 4)) {  // ATYP
+    case kAtypIPv4: addressLength = 4; break;
+    case kAtypIPv6: addressLength = 16; break;
+    case kAtypDomain:
+        if (!ProxyReadExact(reply, 1)) return false;
+        addressLength = ByteAt(reply, 5);
+        break;
+    default:  // its length is unknown, so nothing after it could be told from the target's
+        LastErrorCode = WSANO_RECOVERY;
+        return false;
+    }
+    if (!ProxyReadExact(reply, addressLength + 2)) return false;  // BND.ADDR, BND.PORT
+    ProxyDecodeAddress(reply);
     return true;
 }
 
@@ -161,7 +180,12 @@ std::int32_t TSocksBlockSocket::ProxyDecodeAddress(const std::string& reply) {
         position = length + 6;
         break;
     }
-    default:  // IPv6 or unknown: its length is not known to us, so nothing is decoded
+    case kAtypIPv6:
+        if (reply.size() < 22) return kAddressAt;
+        ProxyBoundHost = IPv6BytesToText(std::string_view(reply).substr(4, 16));
+        position = 21;
+        break;
+    default:  // unknown: its length is not known, so nothing is decoded
         return kAddressAt;
     }
     ProxyBoundPort = std::to_string(BytesToWord16(reply, position));  // BND.PORT

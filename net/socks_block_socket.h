@@ -6,9 +6,10 @@
 // connecting and reads the other fields afterwards. The proxy exchange runs in
 // TTCPBlockSocket::ConnectTo; the steps below are its parts.
 //
-// Each proxy message is one WriteText, each answer one ReadAvailable limited by ProxyTimeout:
-// an answer split over several arrivals is judged on its first piece. Bytes that arrive
-// after an answer stay in ReadAhead for the next read.
+// Each proxy message is one WriteText. Each answer is read exactly as long as RFC 1928 and
+// RFC 1929 lay it out, however it is split over arrivals, each wait limited by ProxyTimeout;
+// bytes that arrive after an answer (the target's first words) stay in ReadAhead for the next
+// read.
 //
 // A user name, password or unresolved host name must fit its one-byte length field: a longer
 // one is never sent, and the step that would send it fails with 11003.
@@ -40,10 +41,13 @@ public:
     // socket error; false with 11003 when the host name cannot be encoded (see
     // ProxyEncodeAddress), in which case nothing is written.
     bool ProxyRequest(std::uint8_t command, const std::string& host, const std::string& port);
-    // Reads the reply to a request. Clears ProxyBoundHost and ProxyBoundPort first. True when
-    // the reply field is 0; then the bound address is decoded and the bytes after it stay in
-    // ReadAhead. ProxyReplyCode takes the reply field of any reply of at least 5 bytes that
-    // starts with version 5.
+    // Reads the reply to a request: VER, REP, RSV and ATYP, then for a reply field of 0
+    // exactly the bound address of that type (4 bytes, 16 bytes, or a length byte and a name)
+    // and the port; the bytes after it stay in ReadAhead. Clears ProxyBoundHost and
+    // ProxyBoundPort first. True when the reply field is 0 and the whole reply came; then the
+    // bound address is decoded. ProxyReplyCode takes the reply field of any reply that starts
+    // with version 5. False with 10060 or 10054 when the reply did not come whole, and with
+    // 11003 for an unknown address type.
     bool ProxyReadReply();
     // The address type, address and port of a request (its bytes from the fourth on). A
     // dotted quad goes as an IPv4 address; a name goes as a domain name while ProxyResolves,
@@ -53,6 +57,7 @@ public:
     // Sets ProxyBoundPort (and appends to ProxyBoundHost) from the reply's bound address and
     // returns the position (from 1) of the first byte after the bound port; 5 when the
     // address type is unknown or the reply too short for it, leaving ProxyBoundPort "0".
+    // An IPv6 address is written as text in its short form ("2001:db8::1").
     std::int32_t ProxyDecodeAddress(const std::string& reply);
 
     std::string ProxyHost;             // empty: no proxy
@@ -71,9 +76,11 @@ public:
     std::string ProxyRemotePort;       // target port as given to the last proxy connection
 
 private:
-    // Writes one handshake message and returns the proxy's answer; bytes after its first two
-    // are left in ReadAhead.
+    // Writes one handshake message and returns the proxy's two-byte answer (shorter when it
+    // did not come whole); bytes after it are left in ReadAhead.
     std::string ProxyExchange(const std::string& message);
+    // Appends count bytes read under ProxyTimeout; false when fewer came.
+    bool ProxyReadExact(std::string& into, std::size_t count);
 };
 
 }  // namespace ravenpost

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail/smtp_send.h"
 #include "net/tcp_block_socket.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket_seam.h"
@@ -444,6 +445,59 @@ TEST(ReceiveBufferSize, InvalidHandleGives1024AndRecordsTheError) {
     auto error = Raised([&] { sock.ReceiveBufferSize(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->SocketErrorCode, WSAENOTSOCK);
+}
+
+}  // namespace
+}  // namespace ravenpost
+
+namespace ravenpost {
+namespace {
+
+int connectCalls = 0;
+int CountingConnect(SOCKET s, const sockaddr* name, int length) {
+    ++connectCalls;
+    return DefaultSocketApi().connect(s, name, length);
+}
+
+// A name that does not resolve used to become 255.255.255.255 and fail as "Network is
+// unreachable"; now the look-up's own error stands and no connect is tried.
+TEST(ResolveErrors, UnresolvedNameFailsWithTheLookUpsErrorWithoutConnecting) {
+    struct Case {
+        std::string host;
+        bool resolves;
+    };
+    const std::vector<Case> cases = {
+        {"no-such-host.invalid", false},
+        {std::string("127.0.0.1\0x", 11), false},
+        {"255.255.255.255", true},  // the literal address, taken as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TTCPBlockSocket sock;
+        sock.OpenSocket();
+        connectCalls = 0;
+        test::ApiSwap swap(socketApi.connect, &CountingConnect);
+        sock.ConnectTo(c.host, "25");
+        if (c.resolves) {
+            EXPECT_EQ(sock.ResolveError, 0);
+            EXPECT_EQ(connectCalls, 1);
+        } else {
+            EXPECT_GE(sock.ResolveError, WSAHOST_NOT_FOUND);
+            EXPECT_LE(sock.ResolveError, WSANO_DATA);
+            EXPECT_EQ(sock.LastErrorCode, sock.ResolveError);
+            EXPECT_EQ(connectCalls, 0);
+        }
+    }
+}
+
+TEST(ResolveErrors, SessionSaysTheNameDidNotResolve) {
+    TSendReport report;
+    EXPECT_FALSE(SendMailRaw("a@example.org", "b@example.org", "no-such-host.invalid:25",
+                             {"x"}, "", "", &report));
+    EXPECT_EQ(report.Step, "connect");
+    EXPECT_GE(report.SocketError, WSAHOST_NOT_FOUND);
+    EXPECT_LE(report.SocketError, WSANO_DATA);
+    EXPECT_TRUE(report.Reason.starts_with("the host name could not be resolved: ")) << report.Reason;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "net/tcp_block_socket.h"
 #include "tests/support/peer.h"
+#include "tests/support/socket_seam.h"
 #include "util/socks_bytes.h"
 
 namespace ravenpost {
@@ -50,7 +51,7 @@ const std::string kRequest = Bytes({0x05, 0x01, 0x00, 0x01, 0x0A, 0x01, 0x02, 0x
 const std::string kReplyOk = Bytes({0x05, 0x00, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0x01, 0x04, 0x38});
 
 // One turn of the proxy: the bytes the client must send, then the proxy's answer (sent in
-// one piece). With close set the proxy hangs up instead of answering.
+// one piece). With close set the proxy hangs up after the answer (at once when it is empty).
 struct Step {
     std::string expect;
     std::string answer;
@@ -87,8 +88,8 @@ protected:
                     return;
                 }
                 seen_.received.push_back(got);
-                if (step.close) return;
                 if (!step.answer.empty() && !c.Send(step.answer)) return;
+                if (step.close) return;
             }
             seen_.rest = c.ReadToClose();
         });
@@ -170,15 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                       11003, false},
         HandshakeCase{"CredentialsAnswerTooShort", "alice", "secret",
                       {{kOfferUserPass, kChooseUserPass},
-                       {Bytes({0x01, 5}) + "alice" + Bytes({6}) + "secret", Bytes({0x01})}},
-                      11003, false},
+                       {Bytes({0x01, 5}) + "alice" + Bytes({6}) + "secret", Bytes({0x01}), true}},
+                      10054, false},
         HandshakeCase{"NoAcceptableMethods", "", "", {{kOfferNoAuth, Bytes({0x05, 0xFF})}},
                       11003, false},
         HandshakeCase{"MethodNeverOffered", "", "", {{kOfferNoAuth, Bytes({0x05, 0x01})}},
                       11003, false},
         HandshakeCase{"ChoiceWithOtherVersion", "", "", {{kOfferNoAuth, Bytes({0x04, 0x00})}},
                       11003, false},
-        HandshakeCase{"ChoiceTooShort", "", "", {{kOfferNoAuth, Bytes({0x05})}}, 11003, false},
+        HandshakeCase{"ChoiceTooShort", "", "", {{kOfferNoAuth, Bytes({0x05}), true}}, 10054,
+                      false},
         // A length byte holds at most 255: longer values are never sent.
         HandshakeCase{"User255IsSent", k255, "pw",
                       {{kOfferUserPass, kChooseUserPass},
@@ -274,7 +276,7 @@ struct ReplyCase {
     std::string reply;  // sent in one piece, with anything that follows it
     std::string boundHost;
     std::string boundPort;
-    std::string readAhead;
+    std::string after;  // the target's bytes: what the next read gets
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -292,11 +294,16 @@ TEST_P(ReplyTest, DecodesBoundAddressAndKeepsWhatFollows) {
     EXPECT_EQ(sock_.ProxyBoundPort, c.boundPort);
     EXPECT_EQ(sock_.ProxyLocalHost, c.boundHost);
     EXPECT_EQ(sock_.ProxyLocalPort, c.boundPort);
-    EXPECT_EQ(Hex(sock_.ReadAhead.str()), Hex(c.readAhead));
+    std::string next(c.after.size(), '\0');
+    EXPECT_EQ(sock_.ReadExact(next.data(), static_cast<std::int32_t>(next.size()), 5000),
+              static_cast<std::int32_t>(next.size()));
+    EXPECT_EQ(Hex(next), Hex(c.after));
     Finish();
 }
 
-const std::string kIPv6Rest = std::string(16, '\x01') + Bytes({0x00, 0x50});
+// 2001:db8::1, port 80.
+const std::string kIPv6Reply = Bytes({0x05, 0x00, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x50});
 
 INSTANTIATE_TEST_SUITE_P(
     Socks5, ReplyTest,
@@ -310,16 +317,50 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"DomainNameWithMore",
                   Bytes({0x05, 0x00, 0x00, 0x03, 0x05}) + "relay" + Bytes({0x00, 0x50}) + "220 x",
                   "relay", "80", "220 x"},
-        // IPv6 is not decoded: everything from the address on stays for the reader.
-        ReplyCase{"IPv6NotDecoded", Bytes({0x05, 0x00, 0x00, 0x04}) + kIPv6Rest, "", "0",
-                  kIPv6Rest},
-        ReplyCase{"IPv4TooShortForItsType",
-                  Bytes({0x05, 0x00, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0x01, 0x04}), "", "0",
-                  Bytes({0xC0, 0xA8, 0x00, 0x01, 0x04})},
-        ReplyCase{"DomainNameTooShortForItsLength",
-                  Bytes({0x05, 0x00, 0x00, 0x03, 0x09}) + "relay" + Bytes({0x00, 0x50}), "", "0",
-                  Bytes({0x09}) + "relay" + Bytes({0x00, 0x50})}),
+        // Every address byte is taken, so none of them reaches the greeting that follows.
+        ReplyCase{"IPv6", kIPv6Reply, "2001:db8::1", "80", ""},
+        ReplyCase{"IPv6WithTheGreeting", kIPv6Reply + "220 mx\r\n", "2001:db8::1", "80",
+                  "220 mx\r\n"},
+        ReplyCase{"DomainNameEmpty", Bytes({0x05, 0x00, 0x00, 0x03, 0x00, 0x01, 0xBB}) + "220",
+                  "", "443", "220"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every receive takes a single byte, as when each byte arrives on its own.
+int OneByteRecv(SOCKET s, char* buf, int len, int flags) {
+    return DefaultSocketApi().recv(s, buf, len > 1 ? 1 : len, flags);
+}
+
+TEST_F(ProxyTest, AnswersSplitIntoSingleBytesAreReadWhole) {
+    const std::string reply = Bytes({0x05, 0x00, 0x00, 0x03, 0x05}) + "relay" + Bytes({0x00, 0x50});
+    StartProxy({{kOfferUserPass, kChooseUserPass},
+                {Bytes({0x01, 5}) + "alice" + Bytes({6}) + "secret", kAuthOk},
+                {kRequest, reply + "220 relay ready\r\n"}});
+    sock_.ProxyUser = "alice";
+    sock_.ProxyPassword = "secret";
+    test::ApiSwap recv(socketApi.recv, &OneByteRecv);
+    sock_.ConnectTo("10.1.2.3", "25");
+    ASSERT_EQ(sock_.LastErrorCode, 0);
+    EXPECT_EQ(sock_.ProxyBoundHost, "relay");
+    EXPECT_EQ(sock_.ProxyBoundPort, "80");
+    EXPECT_EQ(sock_.ReadLine(5000), "220 relay ready");
+    Finish();
+}
+
+TEST(SocksBytes, IPv6AddressesAsText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+        {std::string(16, '\0'), "::"},
+        {Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+        {Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e}),
+         "fe80::21a:2bff:fe3c:4d5e"},
+        // A single zero group stays; of two equal runs the first is shortened.
+        {Bytes({0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}), "1:0:2:3:4:5:6:7"},
+        {Bytes({0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 4}), "1::2:0:0:3:4"},
+        {Bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 0, 0, 0}), "1:2:3:4:5:6::"},
+        {"short", ""},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(IPv6BytesToText(bytes), text) << Hex(bytes);
+}
 
 TEST_F(ProxyTest, BytesAfterTheReplyAreReadByTheNextReadLine) {
     StartProxy({{kOfferNoAuth, kChooseNoAuth},
@@ -391,10 +432,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kOfferNoAuth, kChooseNoAuth},
                      {kRequest, Bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0})}},
                     5000, 11003, true, 5},
-        // A reply that fails its length or version test leaves ProxyReplyCode alone.
-        FailureCase{"ReplyTooShort",
-                    {{kOfferNoAuth, kChooseNoAuth}, {kRequest, Bytes({0x05, 0x00, 0x00, 0x01})}},
-                    5000, 11003, true, 42},
+        // A reply cut off, or of a version that is not 5, leaves ProxyReplyCode as it was
+        // unless its reply field came.
+        FailureCase{"ReplyCutOffBeforeTheReplyField",
+                    {{kOfferNoAuth, kChooseNoAuth}, {kRequest, Bytes({0x05}), true}},
+                    5000, 10054, true, 42},
+        FailureCase{"ReplyCutOffInTheAddress",
+                    {{kOfferNoAuth, kChooseNoAuth},
+                     {kRequest, Bytes({0x05, 0x00, 0x00, 0x01, 0xC0, 0xA8}), true}},
+                    5000, 10054, true, 0},
+        FailureCase{"DomainNameShorterThanItsLength",
+                    {{kOfferNoAuth, kChooseNoAuth},
+                     {kRequest, Bytes({0x05, 0x00, 0x00, 0x03, 0x09}) + "relay" + Bytes({0x00, 0x50}),
+                      true}},
+                    5000, 10054, true, 0},
+        FailureCase{"UnknownAddressType",
+                    {{kOfferNoAuth, kChooseNoAuth},
+                     {kRequest, Bytes({0x05, 0x00, 0x00, 0x07, 1, 2, 3, 4, 0, 25})}},
+                    5000, 11003, true, 0},
         FailureCase{"ReplyWithOtherVersion",
                     {{kOfferNoAuth, kChooseNoAuth},
                      {kRequest, Bytes({0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0})}},
@@ -428,6 +483,7 @@ TEST_F(ProxyTest, StatusHookHearsProxyConnectThenTargetConnect) {
     sock_.ConnectTo("10.1.2.3", "25");
     sock_.StatusHook = nullptr;
     const std::string proxy = "127.0.0.1:" + proxy_->portText();
+    // The reply is read as its parts: VER REP RSV ATYP, then the address and port.
     EXPECT_THAT(reports, ::testing::ElementsAre(Report{StatusReason::ResolveStart, proxy},
                                                 Report{StatusReason::ResolveDone, proxy},
                                                 Report{StatusReason::ConnectDone, proxy},
@@ -436,7 +492,9 @@ TEST_F(ProxyTest, StatusHookHearsProxyConnectThenTargetConnect) {
                                                 Report{StatusReason::BytesReceived, "2"},
                                                 Report{StatusReason::BytesSent, "10"},
                                                 Report{StatusReason::DataWaiting, ""},
-                                                Report{StatusReason::BytesReceived, "10"},
+                                                Report{StatusReason::BytesReceived, "4"},
+                                                Report{StatusReason::DataWaiting, ""},
+                                                Report{StatusReason::BytesReceived, "6"},
                                                 Report{StatusReason::ConnectDone, "10.1.2.3:25"}));
     Finish();
 }

@@ -47,4 +47,46 @@ std::string DottedQuadToBytes(std::string_view text) {
     return bytes;
 }
 
+std::string IPv6BytesToText(std::string_view bytes) {
+    if (bytes.size() != 16) return {};
+    std::uint16_t groups[8];
+    for (std::size_t i = 0; i < 8; ++i)
+        groups[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) * 256 +
+                                               static_cast<unsigned char>(bytes[2 * i + 1]));
+    // The longest run of zero groups (the first of equal ones), if at least two long.
+    std::size_t bestAt = 8, bestLength = 0;
+    for (std::size_t i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < 8 && groups[end] == 0) ++end;
+        if (end - i > bestLength) {
+            bestAt = i;
+            bestLength = end - i;
+        }
+        i = end;
+    }
+    if (bestLength < 2) bestAt = 8;
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == bestAt) {
+            text += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text += ':';
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (groups[i] >> shift) & 0xF;
+            if (digit == 0 && !started && shift > 0) continue;
+            started = true;
+            text += kHex[digit];
+        }
+    }
+    return text;
+}
+
 }  // namespace ravenpost

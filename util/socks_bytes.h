@@ -23,4 +23,9 @@ bool IsDottedQuad(std::string_view text);
 // the fourth, which then reads as 0.
 std::string DottedQuadToBytes(std::string_view text);
 
+// Sixteen bytes of an IPv6 address as text (RFC 5952): lower-case hexadecimal groups without
+// leading zeros, the longest run of two or more zero groups written "::". Empty text when the
+// input is not 16 bytes long.
+std::string IPv6BytesToText(std::string_view bytes);
+
 }  // namespace ravenpost
