@@ -5,12 +5,9 @@
 // sources live in shared/peers (RAVENPOST_SHARED, else <source root>/../shared); they are
 // built here with cc -O2 into a temporary directory. Without them the benchmark is skipped.
 //
-// Peak memory is the VmHWM of the program's own image, read at its exit stop under ptrace:
-// the ru_maxrss that wait4 gives also counts the pages the child inherited from this process
-// before exec, which would make any program look as large as the benchmark itself.
+// Peak memory is PeakKib's (bench/support.h).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,46 +39,6 @@ Run TimedRun(const std::vector<std::string>& argv) {
     const int code = Wait(Spawn(argv));
     const std::chrono::duration<double, std::milli> took = Clock::now() - start;
     return {code, took.count()};
-}
-
-long VmHwmKib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-// The peak resident size of the program's own image, in KiB; -1 when it could not be read.
-long PeakKib(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);  // stopped after exec
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-             reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
-    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    long peak = -1;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
-        long signal = 0;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
-            peak = VmHwmKib(pid);
-        else
-            signal = WSTOPSIG(status);  // pass the child's own signals on
-        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
-    }
-    return peak;
 }
 
 // The peers, built and the sink started, for the benchmark's life.

@@ -1,11 +1,14 @@
 // Helpers the benchmarks share: where the peers' sources live, starting and waiting for child
-// processes, a free loopback port and waiting until a server listens on it, and the median.
+// processes, a free loopback port and waiting until a server listens on it, the median, and
+// the peak memory of a program's run.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +107,49 @@ inline bool WaitListening(int port, pid_t sink = -1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+inline long VmHwmKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The peak resident size of the program's own image, in KiB; -1 when it could not be read.
+// It is the VmHWM read at the program's exit stop under ptrace: the ru_maxrss that wait4
+// gives also counts the pages the child inherited from this process before exec, which
+// would make any program look as large as the benchmark itself.
+inline long PeakKib(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // stopped after exec
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)));
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    long peak = -1;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+        long signal = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+            peak = VmHwmKib(pid);
+        else
+            signal = WSTOPSIG(status);  // pass the child's own signals on
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+    return peak;
 }
 
 }  // namespace ravenpost::bench

@@ -267,9 +267,12 @@ private:
         SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
         if (settings_.Verify) {
             // The system's folder of hashed certificates is read lazily, only the authority
-            // a chain needs; the whole bundle file only when the environment names one.
+            // a chain needs. A whole bundle file costs a parse of every certificate in it on
+            // each run: it is read only when the environment names one and the caller named
+            // no authorities of its own.
             SSL_CTX_set_default_verify_dir(ctx_.get());
-            if (std::getenv(X509_get_default_cert_file_env()) != nullptr)
+            if (std::getenv(X509_get_default_cert_file_env()) != nullptr &&
+                settings_.CAFile.empty() && settings_.CAPath.empty())
                 SSL_CTX_set_default_verify_file(ctx_.get());
             if (!settings_.CAFile.empty() || !settings_.CAPath.empty()) {
                 const char* file = settings_.CAFile.empty() ? nullptr : settings_.CAFile.c_str();

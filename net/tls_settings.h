@@ -8,7 +8,9 @@ namespace ravenpost {
 
 struct TTlsSettings {
     // Extra certificate authorities to trust: a file of PEM certificates and/or a folder
-    // prepared for OpenSSL's look-up; empty means the system's trust store only.
+    // prepared for OpenSSL's look-up, beside the system's folder of trusted certificates
+    // (a bundle file that SSL_CERT_FILE names is then not read); empty means the system's
+    // trust store only.
     std::string CAFile;
     std::string CAPath;
     // A client certificate and its private key (PEM), for servers that admit clients by
