@@ -246,10 +246,12 @@ bool LoadConfig(const std::string& explicitFile, TConfig& config, std::string& e
     config = TConfig{};
     const char* homeValue = std::getenv("HOME");
     const std::string home = homeValue != nullptr ? homeValue : "";
+    // Windows keeps it under %APPDATA%; other systems follow the XDG rules.
+    const std::string appData = ApplicationDataFolder();
     const std::vector<std::string> files =
-        explicitFile.empty()
-            ? ConfigCandidates(std::getenv("XDG_CONFIG_HOME"), homeValue)
-            : std::vector<std::string>{explicitFile};
+        !explicitFile.empty() ? std::vector<std::string>{explicitFile}
+        : !appData.empty()    ? std::vector<std::string>{appData + "\\ravenpost\\config"}
+                              : ConfigCandidates(std::getenv("XDG_CONFIG_HOME"), homeValue);
     for (const std::string& file : files) {
         const TFileRead read = ReadWholeFile(file, kMaxConfigBytes);
         if (!read.Found && explicitFile.empty()) continue;

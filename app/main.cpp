@@ -23,6 +23,7 @@
 #include "mail/address_list.h"
 #include "platform/files.h"
 #include "platform/standard_input.h"
+#include "platform/program_start.h"
 #include "platform/local_time.h"
 #include "platform/message_box.h"
 #include "platform/unhandled.h"
@@ -394,6 +395,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    PrepareProgramStart(argc, argv);
     try {
         // Started as "sendmail" (a link) or with --sendmail first: the sendmail interface.
         if (StartedAsSendmail(argc > 0 ? argv[0] : nullptr))

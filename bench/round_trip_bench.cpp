@@ -36,13 +36,13 @@ class SlowPeer {
 public:
     SlowPeer() {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
+        ::sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(listen_, reinterpret_cast<::sockaddr*>(&a), sizeof a);
         ::listen(listen_, 4);
         socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(listen_, reinterpret_cast<::sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~SlowPeer() { ::close(listen_); }

@@ -79,12 +79,12 @@ inline double Median(std::vector<double> v) {
 // A loopback port that was free a moment ago.
 inline int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    ::sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::bind(fd, reinterpret_cast<::sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<::sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
 }
@@ -97,11 +97,11 @@ inline bool WaitListening(int port, pid_t sink = -1) {
         int status = 0;
         if (sink >= 0 && ::waitpid(sink, &status, WNOHANG) == sink) return false;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
+        ::sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const bool up = ::connect(fd, reinterpret_cast<::sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         if (up) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

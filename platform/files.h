@@ -18,4 +18,8 @@ struct TFileRead {
 // The permission bits come from the open file, so they are those of what was read.
 TFileRead ReadWholeFile(const std::string& path, std::int64_t limit);
 
+// The folder where Windows keeps a user's application settings (%APPDATA%), to find the
+// configuration file in; empty on systems without one (POSIX: the caller follows the XDG rules).
+std::string ApplicationDataFolder();
+
 }  // namespace ravenpost

@@ -1,6 +1,7 @@
 // The socket entry points of the system, as one table.
 //
-// This is the stand-in for a Windows Sockets 1.1 library on a POSIX system. Every socket
+// The table has the shape of the Windows Sockets 1.1 library. On Windows its entries are
+// bound to ws2_32's own functions; elsewhere they are a stand-in over POSIX. Every socket
 // call of the system goes through the table `socketApi`, so protocol code carries no
 // platform conditionals, and a test can replace one entry (a failed start-up, a short
 // send, a receive error) and put it back.
@@ -13,25 +14,178 @@
 //  - WSAStartup/WSACleanup count start-ups; socket() fails with 10093 while none is active;
 //  - the database calls (gethostbyname, getservbyname, ...) return per-thread storage that
 //    stays valid until the same thread makes the next call of that kind;
-//  - select() works for any descriptor number and send() never raises SIGPIPE.
-// Types and constants are the system's own; SD_SEND and SD_BOTH are added for shutdown().
+//  - select() works for any socket and send() never raises SIGPIPE.
+//
+// This header includes no system header: the types are the library's own, laid out as
+// ws2_32 takes them (the POSIX stand-in converts), and the option, ioctl and address numbers
+// are the system's own (they differ between the two). A system header included before or
+// after this one may define the same names as macros with the same numbers; both can be used.
+// On Windows, include it before <winsock2.h> or <windows.h>, whose error names (WSAE...) are
+// macros that would rewrite the declarations here.
 #pragma once
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>  // FIONREAD, FIONBIO
-#include <sys/socket.h>
 
 #include <cstdint>
 
 namespace ravenpost {
 
-using SOCKET = int;
+// A descriptor on POSIX, a handle (UINT_PTR) on Windows; -1 is the same bits as ~0.
+using SOCKET = std::intptr_t;
 inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
 inline constexpr int SD_BOTH = 2;
+
+// The numbers below are macros in the system's headers; the pushes keep those macros from
+// rewriting these declarations and put them back afterwards (with the same numbers).
+#pragma push_macro("AF_INET")
+#pragma push_macro("SOCK_STREAM")
+#pragma push_macro("SOCK_DGRAM")
+#pragma push_macro("IPPROTO_IP")
+#pragma push_macro("IPPROTO_TCP")
+#pragma push_macro("IPPROTO_UDP")
+#pragma push_macro("SOL_SOCKET")
+#pragma push_macro("SO_REUSEADDR")
+#pragma push_macro("SO_KEEPALIVE")
+#pragma push_macro("SO_SNDBUF")
+#pragma push_macro("SO_RCVBUF")
+#pragma push_macro("SO_ERROR")
+#pragma push_macro("SO_TYPE")
+#pragma push_macro("TCP_NODELAY")
+#pragma push_macro("MSG_OOB")
+#pragma push_macro("MSG_PEEK")
+#pragma push_macro("FIONREAD")
+#pragma push_macro("FIONBIO")
+#pragma push_macro("INADDR_ANY")
+#pragma push_macro("INADDR_LOOPBACK")
+#pragma push_macro("INADDR_NONE")
+#pragma push_macro("s_addr")
+#undef AF_INET
+#undef SOCK_STREAM
+#undef SOCK_DGRAM
+#undef IPPROTO_IP
+#undef IPPROTO_TCP
+#undef IPPROTO_UDP
+#undef SOL_SOCKET
+#undef SO_REUSEADDR
+#undef SO_KEEPALIVE
+#undef SO_SNDBUF
+#undef SO_RCVBUF
+#undef SO_ERROR
+#undef SO_TYPE
+#undef TCP_NODELAY
+#undef MSG_OOB
+#undef MSG_PEEK
+#undef FIONREAD
+#undef FIONBIO
+#undef INADDR_ANY
+#undef INADDR_LOOPBACK
+#undef INADDR_NONE
+#undef s_addr
+
+// The same on both systems.
+inline constexpr int AF_INET = 2;
+inline constexpr int SOCK_STREAM = 1;
+inline constexpr int SOCK_DGRAM = 2;
+inline constexpr int IPPROTO_IP = 0;
+inline constexpr int IPPROTO_TCP = 6;
+inline constexpr int IPPROTO_UDP = 17;
+inline constexpr int TCP_NODELAY = 1;  // level IPPROTO_TCP
+inline constexpr int MSG_OOB = 1;
+inline constexpr int MSG_PEEK = 2;
+inline constexpr std::uint32_t INADDR_ANY = 0;
+inline constexpr std::uint32_t INADDR_LOOPBACK = 0x7F000001;  // in host byte order
+inline constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
+
+// Socket options (level SOL_SOCKET) and ioctlsocket commands, in the system's numbering.
+#if defined(_WIN32)
+inline constexpr int SOL_SOCKET = 0xFFFF;
+inline constexpr int SO_REUSEADDR = 0x0004;
+inline constexpr int SO_KEEPALIVE = 0x0008;
+inline constexpr int SO_SNDBUF = 0x1001;
+inline constexpr int SO_RCVBUF = 0x1002;
+inline constexpr int SO_ERROR = 0x1007;
+inline constexpr int SO_TYPE = 0x1008;
+inline constexpr long FIONREAD = 0x4004667F;
+inline constexpr long FIONBIO = static_cast<std::int32_t>(0x8004667EU);
+#else
+inline constexpr int SOL_SOCKET = 1;
+inline constexpr int SO_REUSEADDR = 2;
+inline constexpr int SO_TYPE = 3;
+inline constexpr int SO_ERROR = 4;
+inline constexpr int SO_SNDBUF = 7;
+inline constexpr int SO_RCVBUF = 8;
+inline constexpr int SO_KEEPALIVE = 9;
+inline constexpr long FIONREAD = 0x541B;
+inline constexpr long FIONBIO = 0x5421;
+#endif
+
+// An IPv4 address, in network byte order.
+struct in_addr {
+    std::uint32_t s_addr;
+};
+
+#pragma pop_macro("AF_INET")
+#pragma pop_macro("SOCK_STREAM")
+#pragma pop_macro("SOCK_DGRAM")
+#pragma pop_macro("IPPROTO_IP")
+#pragma pop_macro("IPPROTO_TCP")
+#pragma pop_macro("IPPROTO_UDP")
+#pragma pop_macro("SOL_SOCKET")
+#pragma pop_macro("SO_REUSEADDR")
+#pragma pop_macro("SO_KEEPALIVE")
+#pragma pop_macro("SO_SNDBUF")
+#pragma pop_macro("SO_RCVBUF")
+#pragma pop_macro("SO_ERROR")
+#pragma pop_macro("SO_TYPE")
+#pragma pop_macro("TCP_NODELAY")
+#pragma pop_macro("MSG_OOB")
+#pragma pop_macro("MSG_PEEK")
+#pragma pop_macro("FIONREAD")
+#pragma pop_macro("FIONBIO")
+#pragma pop_macro("INADDR_ANY")
+#pragma pop_macro("INADDR_LOOPBACK")
+#pragma pop_macro("INADDR_NONE")
+#pragma pop_macro("s_addr")
+
+// A socket address of any family, and the IPv4 one; the same 16 bytes on both systems.
+struct sockaddr {
+    std::uint16_t sa_family;
+    char sa_data[14];
+};
+struct sockaddr_in {
+    std::uint16_t sin_family;
+    std::uint16_t sin_port;  // network byte order
+    in_addr sin_addr;
+    char sin_zero[8];
+};
+
+// A time-out for select(), as Windows lays it out (two 32-bit numbers).
+struct timeval {
+    std::int32_t tv_sec;
+    std::int32_t tv_usec;
+};
+
+// What the database calls return, in the layout of 64-bit Windows. Ports are in network
+// byte order.
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    std::int16_t h_addrtype;
+    std::int16_t h_length;
+    char** h_addr_list;  // each entry points to h_length bytes of address; null-terminated
+};
+struct servent {
+    char* s_name;
+    char** s_aliases;
+    char* s_proto;
+    std::int16_t s_port;
+};
+struct protoent {
+    char* p_name;
+    char** p_aliases;
+    std::int16_t p_proto;
+};
 
 // Error numbers of the Windows Sockets numbering that this layer produces.
 inline constexpr int WSAEINTR = 10004;
@@ -83,18 +237,19 @@ inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
 
-// What the start-up reports about the library.
+// What the start-up reports about the library, in the layout of 64-bit Windows.
 struct WSADATA {
     std::uint16_t wVersion = 0;
     std::uint16_t wHighVersion = 0;
-    char szDescription[257] = {};
-    char szSystemStatus[129] = {};
     std::uint16_t iMaxSockets = 0;
     std::uint16_t iMaxUdpDg = 0;
+    char* lpVendorInfo = nullptr;
+    char szDescription[257] = {};
+    char szSystemStatus[129] = {};
 };
 
-// A set of sockets for select(): a counted list of handles as Windows keeps it, so any
-// descriptor number fits.
+// A set of sockets for select(): a counted list of handles as Windows keeps it (its fd_set),
+// so any descriptor number fits.
 inline constexpr unsigned FD_SETSIZE_WS = 64;
 struct SocketSet {
     unsigned fd_count = 0;
@@ -159,14 +314,23 @@ bool BindSocketApi();
 // Nothing to release; always succeeds.
 bool ReleaseSocketApi();
 
-// The small service and protocol tables that getservbyname and getprotobynumber fall back on
-// when the system has none: smtp 25, submission 587, smtps 465, socks 1080 (tcp; socks also
-// udp); ip 0, icmp 1, tcp 6, udp 17. The entry is per-thread storage as with those calls, the
-// port in network byte order; nullptr when the table does not list it (no error recorded).
+// The small service and protocol tables that the database calls fall back on when the system
+// has none: smtp 25, submission 587, smtps 465, socks 1080 (tcp; socks also udp); ip 0,
+// icmp 1, tcp 6, udp 17. The entry is per-thread storage as with those calls, the port in
+// network byte order (given in host order to ...ByPort); nullptr when the table does not list
+// it (no error recorded).
 servent* BuiltInServiceByName(const char* name, const char* proto);
+servent* BuiltInServiceByPort(int port, const char* proto);
+protoent* BuiltInProtocolByName(const char* name);
 protoent* BuiltInProtocolByNumber(int number);
 
-// The table as BindSocketApi fills it, for tests that put an entry back.
+// The per-thread entries that the database calls return, filled from what the system found
+// (port in host byte order). Valid until the thread's next call of the same kind.
+servent* StoreServiceEntry(const char* name, int port, const char* proto);
+protoent* StoreProtocolEntry(const char* name, int number);
+
+// The table as BindSocketApi fills it, for tests that put an entry back; the system's own
+// entries (platform/posix or platform/windows).
 const SocketApi& DefaultSocketApi();
 
 }  // namespace ravenpost

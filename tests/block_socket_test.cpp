@@ -706,7 +706,7 @@ TEST_F(Dropping, DropRecordsNoErrorAndRaisesNothing) {
     EXPECT_EQ(events, (std::vector<StatusEvent>{{StatusReason::SocketDropped, ""}}));
 }
 
-int FailingSocket(int, int, int) {
+SOCKET FailingSocket(int, int, int) {
     DefaultSocketApi().closesocket(INVALID_SOCKET);  // leaves 10038 as this thread's error
     return INVALID_SOCKET;
 }

@@ -411,9 +411,9 @@ TEST(Resolvers, ResolveService) {
 // Endpoints and the receive buffer
 
 TEST_F(Connected, EndpointsAfterAConnect) {
-    sockaddr_in peerSide{};
+    ::sockaddr_in peerSide{};
     socklen_t len = sizeof peerSide;
-    ASSERT_EQ(::getpeername(pair.peer.fd(), reinterpret_cast<sockaddr*>(&peerSide), &len), 0);
+    ASSERT_EQ(::getpeername(pair.peer.fd(), reinterpret_cast<::sockaddr*>(&peerSide), &len), 0);
     EXPECT_EQ(sock.LocalIP(), "127.0.0.1");
     EXPECT_EQ(sock.RemoteIP(), "127.0.0.1");
     EXPECT_EQ(sock.RemotePort(), pair.listener.port());

@@ -141,13 +141,13 @@ public:
     LoopbackListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
-        sockaddr_in a{};
+        ::sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 16) < 0)
+        if (::bind(fd_, reinterpret_cast<::sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 16) < 0)
             throw std::runtime_error("bind/listen");
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd_, reinterpret_cast<::sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~LoopbackListener() { Close(); }
@@ -187,13 +187,13 @@ public:
     FullListener() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
-        sockaddr_in a{};
+        ::sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 0) < 0)
+        if (::bind(fd_, reinterpret_cast<::sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 0) < 0)
             throw std::runtime_error("bind/listen");
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd_, reinterpret_cast<::sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         // Fill the queue: connect until one connect does not complete within a short wait.
         // That one stays pending too, so the queue stays full.
@@ -201,7 +201,7 @@ public:
             const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (c < 0) break;
             fillers_.push_back(c);
-            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+            if (::connect(c, reinterpret_cast<::sockaddr*>(&a), sizeof a) == 0) continue;
             if (errno != EINPROGRESS) break;
             pollfd p{c, POLLOUT, 0};
             full_ = ::poll(&p, 1, 200) == 0;

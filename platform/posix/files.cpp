@@ -57,4 +57,6 @@ TFileRead ReadWholeFile(const std::string& path, std::int64_t limit) {
     return result;
 }
 
+std::string ApplicationDataFolder() { return {}; }
+
 }  // namespace ravenpost

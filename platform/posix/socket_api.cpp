@@ -1,0 +1,525 @@
+// The socket table over POSIX: the system's calls with the Windows Sockets behaviour.
+#include "platform/socket_api.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ravenpost {
+
+namespace {
+
+// The table's address records are laid out as the system's; only the names differ.
+static_assert(sizeof(sockaddr) == sizeof(::sockaddr) && sizeof(sockaddr_in) == sizeof(::sockaddr_in));
+static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port) &&
+              offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+
+::sockaddr* Sys(sockaddr* a) { return reinterpret_cast<::sockaddr*>(a); }
+const ::sockaddr* Sys(const sockaddr* a) { return reinterpret_cast<const ::sockaddr*>(a); }
+
+thread_local int lastError = 0;
+std::atomic<int> startupCount{0};
+
+int Fail(int code) {
+    lastError = code;
+    return SOCKET_ERROR;
+}
+
+// errno to the Windows numbering, by meaning.
+int MapErrno(int e) {
+    switch (e) {
+        case EINTR: return WSAEINTR;
+        case EACCES:
+        case EPERM: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE:
+        case ENFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEINPROGRESS;
+        case EALREADY: return WSAEALREADY;
+        case EBADF:
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EDESTADDRREQ: return WSAEDESTADDRREQ;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EPROTOTYPE: return WSAEPROTOTYPE;
+        case ENOPROTOOPT: return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ENETRESET: return WSAENETRESET;
+        case ECONNABORTED: return WSAECONNABORTED;
+        case ECONNRESET: return WSAECONNRESET;
+        case ENOBUFS:
+        case ENOMEM: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case EPIPE:
+        case ESHUTDOWN: return WSAESHUTDOWN;
+        case ETOOMANYREFS: return 10059;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case ELOOP: return WSAELOOP;
+        case ENAMETOOLONG: return WSAENAMETOOLONG;
+        case EHOSTDOWN: return WSAEHOSTDOWN;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        case ENOTEMPTY: return WSAENOTEMPTY;
+        case EUSERS: return WSAEUSERS;
+        case EDQUOT: return WSAEDQUOT;
+        case ESTALE: return WSAESTALE;
+        default: return e;  // shown as "Not a Winsock error (n)"
+    }
+}
+
+int FailErrno() { return Fail(MapErrno(errno)); }
+
+int MapLookupError(int gai) {
+    switch (gai) {
+        case EAI_NONAME: return WSAHOST_NOT_FOUND;
+        case EAI_AGAIN: return WSATRY_AGAIN;
+#ifdef EAI_NODATA
+        case EAI_NODATA: return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY: return WSANO_DATA;
+#endif
+        case EAI_SYSTEM: return MapErrno(errno);
+        default: return WSANO_RECOVERY;
+    }
+}
+
+int ClampLen(socklen_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+// --- per-thread storage for the database calls ---
+
+struct HostStorage {
+    hostent entry{};
+    std::string name;
+    std::vector<in_addr> addresses;
+    std::vector<char*> addressList;
+    char* noAliases[1] = {nullptr};
+};
+thread_local HostStorage hostStorage;
+
+hostent* StoreHost(const std::string& name, const std::vector<in_addr>& addresses) {
+    HostStorage& h = hostStorage;
+    h.name = name;
+    h.addresses = addresses;
+    h.addressList.clear();
+    for (in_addr& a : h.addresses) h.addressList.push_back(reinterpret_cast<char*>(&a));
+    h.addressList.push_back(nullptr);
+    h.entry.h_name = h.name.data();
+    h.entry.h_aliases = h.noAliases;
+    h.entry.h_addrtype = AF_INET;
+    h.entry.h_length = sizeof(in_addr);
+    h.entry.h_addr_list = h.addressList.data();
+    return &h.entry;
+}
+
+// --- the entry points ---
+
+SOCKET WsAccept(SOCKET s, sockaddr* addr, int* addrlen) {
+    socklen_t len = addrlen ? static_cast<socklen_t>(*addrlen) : 0;
+    int r;
+    do r = ::accept4(static_cast<int>(s), Sys(addr), addrlen ? &len : nullptr, SOCK_CLOEXEC);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return FailErrno();
+    if (addrlen) *addrlen = ClampLen(len);
+    return r;
+}
+
+int WsBind(SOCKET s, const sockaddr* addr, int namelen) {
+    if (::bind(static_cast<int>(s), Sys(addr), static_cast<socklen_t>(namelen)) < 0) return FailErrno();
+    return 0;
+}
+
+int WsCloseSocket(SOCKET s) {
+    if (s < 0) return Fail(WSAENOTSOCK);
+    if (::close(static_cast<int>(s)) < 0 && errno != EINTR) return FailErrno();
+    return 0;
+}
+
+int WsConnect(SOCKET s, const sockaddr* name, int namelen) {
+    if (::connect(static_cast<int>(s), Sys(name), static_cast<socklen_t>(namelen)) == 0) return 0;
+    // A non-blocking connect under way reads as "would block" in Windows Sockets.
+    if (errno == EINPROGRESS) return Fail(WSAEWOULDBLOCK);
+    if (errno != EINTR) return FailErrno();
+    // An interrupted connect goes on in the background: wait for its outcome.
+    pollfd p{static_cast<int>(s), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return FailErrno();
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return FailErrno();
+    if (err != 0) return Fail(MapErrno(err));
+    return 0;
+}
+
+int WsGetPeerName(SOCKET s, sockaddr* name, int* namelen) {
+    socklen_t len = static_cast<socklen_t>(*namelen);
+    if (::getpeername(static_cast<int>(s), Sys(name), &len) < 0) return FailErrno();
+    *namelen = ClampLen(len);
+    return 0;
+}
+
+int WsGetSockName(SOCKET s, sockaddr* name, int* namelen) {
+    socklen_t len = static_cast<socklen_t>(*namelen);
+    if (::getsockname(static_cast<int>(s), Sys(name), &len) < 0) return FailErrno();
+    *namelen = ClampLen(len);
+    return 0;
+}
+
+int WsGetSockOpt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    socklen_t len = static_cast<socklen_t>(*optlen);
+    if (::getsockopt(static_cast<int>(s), level, optname, optval, &len) < 0) return FailErrno();
+    *optlen = ClampLen(len);
+    // The pending error of a socket is given in the Windows numbering, as everywhere else.
+    if (level == SOL_SOCKET && optname == SO_ERROR && len >= sizeof(int)) {
+        int pending = 0;
+        std::memcpy(&pending, optval, sizeof pending);
+        if (pending != 0) pending = MapErrno(pending);
+        std::memcpy(optval, &pending, sizeof pending);
+    }
+    return 0;
+}
+
+std::uint32_t WsHtonl(std::uint32_t v) { return ::htonl(v); }
+std::uint16_t WsHtons(std::uint16_t v) { return ::htons(v); }
+std::uint32_t WsNtohl(std::uint32_t v) { return ::ntohl(v); }
+std::uint16_t WsNtohs(std::uint16_t v) { return ::ntohs(v); }
+
+std::uint32_t WsInetAddr(const char* cp) {
+    if (cp == nullptr) return INADDR_NONE;
+    return ::inet_addr(cp);
+}
+
+char* WsInetNtoa(in_addr in) {
+    thread_local char text[16];
+    const auto* b = reinterpret_cast<const unsigned char*>(&in.s_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+int WsIoctlSocket(SOCKET s, long cmd, std::uint32_t* argp) {
+    if (cmd == static_cast<long>(FIONBIO)) {
+        // Non-zero turns non-blocking mode on, zero turns it off.
+        const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
+        if (flags < 0) return FailErrno();
+        const int wanted = *argp != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+        if (wanted != flags && ::fcntl(static_cast<int>(s), F_SETFL, wanted) < 0) return FailErrno();
+        return 0;
+    }
+    if (cmd != static_cast<long>(FIONREAD)) return Fail(WSAEINVAL);
+    int n = 0;
+    if (::ioctl(static_cast<int>(s), FIONREAD, &n) < 0) return FailErrno();
+    *argp = static_cast<std::uint32_t>(n);
+    return 0;
+}
+
+int WsListen(SOCKET s, int backlog) {
+    if (::listen(static_cast<int>(s), backlog) < 0) return FailErrno();
+    return 0;
+}
+
+int WsRecv(SOCKET s, char* buf, int len, int flags) {
+    if (len < 0) return Fail(WSAEINVAL);  // would reach the system as a huge size
+    ssize_t r;
+    do r = ::recv(static_cast<int>(s), buf, static_cast<size_t>(len), flags);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return FailErrno();
+    return static_cast<int>(r);
+}
+
+int WsRecvFrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    if (len < 0) return Fail(WSAEINVAL);
+    socklen_t flen = fromlen ? static_cast<socklen_t>(*fromlen) : 0;
+    ssize_t r;
+    do r = ::recvfrom(static_cast<int>(s), buf, static_cast<size_t>(len), flags, Sys(from),
+                      fromlen ? &flen : nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return FailErrno();
+    if (fromlen) *fromlen = ClampLen(flen);
+    return static_cast<int>(r);
+}
+
+// select() over poll(), which has no limit on descriptor numbers. Like Windows, it rewrites
+// each set to the sockets that are ready and returns how many entries that leaves.
+int WsSelect(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+             const timeval* timeout) {
+    SocketSet* sets[3] = {readfds, writefds, exceptfds};
+    constexpr short kEvents[3] = {POLLIN, POLLOUT, POLLPRI};
+    // On the stack: every timed read waits here, so it should not cost an allocation.
+    pollfd fdArray[3 * FD_SETSIZE_WS];
+    std::size_t fdCount = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        for (unsigned i = 0; i < sets[k]->fd_count && i < FD_SETSIZE_WS; ++i) {
+            SOCKET s = sets[k]->fd_array[i];
+            if (s < 0 || s > INT_MAX) return Fail(WSAENOTSOCK);
+            bool merged = false;
+            for (std::size_t j = 0; j < fdCount; ++j) {
+                if (fdArray[j].fd == s) {
+                    fdArray[j].events = static_cast<short>(fdArray[j].events | kEvents[k]);
+                    merged = true;
+                }
+            }
+            if (!merged) fdArray[fdCount++] = pollfd{static_cast<int>(s), kEvents[k], 0};
+        }
+    }
+    const auto fds = std::span<pollfd>(fdArray, fdCount);
+    using Clock = std::chrono::steady_clock;
+    long long limitMs = -1;
+    if (timeout != nullptr) {
+        limitMs = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        if (limitMs < 0) limitMs = 0;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
+    for (;;) {
+        int wait = -1;
+        if (limitMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - Clock::now()).count();
+            wait = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
+        if (r >= 0) break;
+        if (errno != EINTR) return FailErrno();
+    }
+    for (const pollfd& p : fds) {
+        if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+    }
+    // A closed or failed connection counts as readable and writable: the next call says why.
+    constexpr short kReady[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR,
+                                 POLLPRI};
+    int count = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        SocketSet ready;
+        for (unsigned i = 0; i < sets[k]->fd_count; ++i) {
+            for (const pollfd& p : fds) {
+                if (p.fd == sets[k]->fd_array[i] && (p.revents & kReady[k])) {
+                    ready.fd_array[ready.fd_count++] = p.fd;
+                    break;
+                }
+            }
+        }
+        count += static_cast<int>(ready.fd_count);
+        *sets[k] = ready;
+    }
+    return count;
+}
+
+int WsSend(SOCKET s, const char* buf, int len, int flags) {
+    if (len < 0) return Fail(WSAEINVAL);
+    ssize_t r;
+    // A peer that has gone away gives an error, never SIGPIPE.
+    do r = ::send(static_cast<int>(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return FailErrno();
+    return static_cast<int>(r);
+}
+
+int WsSendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+    if (len < 0) return Fail(WSAEINVAL);
+    ssize_t r;
+    do r = ::sendto(static_cast<int>(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, Sys(to),
+                    static_cast<socklen_t>(tolen));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return FailErrno();
+    return static_cast<int>(r);
+}
+
+int WsSetSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    if (::setsockopt(static_cast<int>(s), level, optname, optval, static_cast<socklen_t>(optlen)) < 0)
+        return FailErrno();
+    return 0;
+}
+
+int WsShutdown(SOCKET s, int how) {
+    if (::shutdown(static_cast<int>(s), how) < 0) return FailErrno();
+    return 0;
+}
+
+SOCKET WsSocket(int af, int type, int protocol) {
+    if (startupCount.load() <= 0) return Fail(WSANOTINITIALISED);
+    int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    if (s < 0) return FailErrno();
+    return s;
+}
+
+hostent* WsGetHostByAddr(const char* addr, int len, int type) {
+    if (type != AF_INET || len != static_cast<int>(sizeof(in_addr))) {
+        Fail(WSAEAFNOSUPPORT);
+        return nullptr;
+    }
+    ::sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr, addr, sizeof(in_addr));
+    char host[NI_MAXHOST];
+    int r = ::getnameinfo(reinterpret_cast<::sockaddr*>(&sa), sizeof sa, host, sizeof host,
+                          nullptr, 0, NI_NAMEREQD);
+    if (r != 0) {
+        Fail(MapLookupError(r));
+        return nullptr;
+    }
+    in_addr address{};
+    std::memcpy(&address, addr, sizeof address);
+    return StoreHost(host, {address});
+}
+
+hostent* WsGetHostByName(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        Fail(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    int r = ::getaddrinfo(name, nullptr, &hints, &list);
+    if (r != 0) {
+        Fail(MapLookupError(r));
+        return nullptr;
+    }
+    std::string official = list->ai_canonname ? list->ai_canonname : name;
+    std::vector<in_addr> addresses;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        in_addr ip{};
+        std::memcpy(&ip, &reinterpret_cast<::sockaddr_in*>(a->ai_addr)->sin_addr, sizeof ip);
+        bool seen = false;
+        for (const in_addr& known : addresses) seen = seen || known.s_addr == ip.s_addr;
+        if (!seen) addresses.push_back(ip);
+    }
+    ::freeaddrinfo(list);
+    if (addresses.empty()) {
+        Fail(WSANO_DATA);
+        return nullptr;
+    }
+    return StoreHost(official, addresses);
+}
+
+// The C library's entries are copied into the table's layout.
+thread_local char databaseBuffer[4096];
+
+protoent* WsGetProtoByName(const char* name) {
+    if (name == nullptr) return nullptr;
+    ::protoent entry{};
+    ::protoent* found = nullptr;
+    if (::getprotobyname_r(name, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+        found != nullptr)
+        return StoreProtocolEntry(found->p_name, found->p_proto);
+    if (protoent* known = BuiltInProtocolByName(name)) return known;
+    Fail(WSANO_DATA);
+    return nullptr;
+}
+
+protoent* WsGetProtoByNumber(int number) {
+    ::protoent entry{};
+    ::protoent* found = nullptr;
+    if (::getprotobynumber_r(number, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+        found != nullptr)
+        return StoreProtocolEntry(found->p_name, found->p_proto);
+    if (protoent* known = BuiltInProtocolByNumber(number)) return known;
+    Fail(WSANO_DATA);
+    return nullptr;
+}
+
+servent* WsGetServByName(const char* name, const char* proto) {
+    if (name == nullptr) return nullptr;
+    ::servent entry{};
+    ::servent* found = nullptr;
+    if (::getservbyname_r(name, proto, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+        found != nullptr)
+        return StoreServiceEntry(found->s_name, ntohs(static_cast<std::uint16_t>(found->s_port)),
+                                 found->s_proto);
+    if (servent* known = BuiltInServiceByName(name, proto)) return known;
+    Fail(WSANO_DATA);
+    return nullptr;
+}
+
+servent* WsGetServByPort(int port, const char* proto) {
+    ::servent entry{};
+    ::servent* found = nullptr;
+    if (::getservbyport_r(port, proto, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+        found != nullptr)
+        return StoreServiceEntry(found->s_name, ntohs(static_cast<std::uint16_t>(found->s_port)),
+                                 found->s_proto);
+    if (servent* known = BuiltInServiceByPort(ntohs(static_cast<std::uint16_t>(port)), proto))
+        return known;
+    Fail(WSANO_DATA);
+    return nullptr;
+}
+
+int WsGetHostName(char* name, int namelen) {
+    if (name == nullptr || namelen <= 0) return Fail(WSAEFAULT);
+    if (::gethostname(name, static_cast<size_t>(namelen)) < 0) return FailErrno();
+    name[namelen - 1] = '\0';
+    return 0;
+}
+
+int WsGetLastError() { return lastError; }
+
+int WsStartup(std::uint16_t versionRequested, WSADATA* data) {
+    const int major = versionRequested & 0xFF;
+    const int minor = versionRequested >> 8;
+    if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+    if (data == nullptr) return WSAEFAULT;
+    *data = WSADATA{};
+    data->wVersion = 0x0101;
+    data->wHighVersion = 0x0101;
+    std::snprintf(data->szDescription, sizeof data->szDescription, "Ravenpost sockets over POSIX");
+    std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+    data->iMaxSockets = 32767;
+    data->iMaxUdpDg = 65467;
+    startupCount.fetch_add(1);
+    return 0;
+}
+
+int WsCleanup() {
+    int count = startupCount.load();
+    while (count > 0 && !startupCount.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count <= 0) return Fail(WSANOTINITIALISED);
+    return 0;
+}
+
+const SocketApi kDefaultApi = {
+    WsAccept,        WsBind,          WsCloseSocket,   WsConnect,         WsGetPeerName,
+    WsGetSockName,   WsGetSockOpt,    WsHtonl,         WsHtons,           WsInetAddr,
+    WsInetNtoa,      WsIoctlSocket,   WsListen,        WsNtohl,           WsNtohs,
+    WsRecv,          WsRecvFrom,      WsSelect,        WsSend,            WsSendTo,
+    WsSetSockOpt,    WsShutdown,      WsSocket,        WsGetHostByAddr,   WsGetHostByName,
+    WsGetProtoByName, WsGetProtoByNumber, WsGetServByName, WsGetServByPort, WsGetHostName,
+    WsGetLastError,  WsStartup,       WsCleanup,
+};
+
+}  // namespace
+
+const SocketApi& DefaultSocketApi() { return kDefaultApi; }
+
+}  // namespace ravenpost
