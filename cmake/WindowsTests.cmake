@@ -1,0 +1,30 @@
+# The tests that the Windows build compiles and runs (under wine in the test command). A test
+# file runs there only when it is listed here: the others need what Windows or its cross
+# build lacks, each for the reason written beside it.
+set(RAVENPOST_WINDOWS_TESTS
+  address_list_test.cpp
+  e2e_auth_test.cpp           # the library against the real servers, over ws2_32
+  e2e_pipelining_test.cpp
+  ini_text_test.cpp
+  message_sources_test.cpp
+  options_test.cpp
+  socks_e2e_test.cpp
+  submitted_message_test.cpp
+  text_test.cpp
+  windows_platform_test.cpp   # what only the Windows platform files do
+)
+# Linux only, and why:
+#   base64_test, md5_test: compare with OpenSSL, which Debian does not build for mingw.
+#   block_socket_test, connect_timeout_test, socket_api_test, socket_ops_test, socks_test,
+#   smtp_auth_test, smtp_send_test, smtp_transaction_test, send_mail_test: their scripted
+#     peers (tests/support/peer.h, group_peer.h, socket_seam.h) are written on POSIX sockets,
+#     poll() and ioctl().
+#   program_test, program_options_test, program_account_test, sendmail_test, e2e_smtp_test,
+#   sendmail_e2e_test: start the program with posix_spawn and pipes or a pseudo-terminal
+#     (tests/support/child_process.h). The Windows program itself is run end to end from the
+#     Linux tests instead (e2e_windows_test, under wine).
+#   config_test, message_box_test, mail_date_test: POSIX permission bits, descriptors
+#     redirected with dup2, TZ rules set with setenv.
+#   header_macros_test: checks glibc's byte-order macros.
+#   e2e_windows_test: runs the Windows program under wine from Linux.
+list(TRANSFORM RAVENPOST_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)

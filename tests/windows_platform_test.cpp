@@ -1,0 +1,136 @@
+// What the Windows platform files do beyond their shared contracts: ws2_32's own error
+// numbers through the table, cmd.exe for shell commands and its job ended at the deadline,
+// bytes read from files untranslated, the zone's offsets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "net/tcp_block_socket.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/process.h"
+#include "platform/socket_api.h"
+
+namespace ravenpost {
+namespace {
+
+TEST(WindowsSockets, StartUpAndTheSystemsErrorNumbers) {
+    BindSocketApi();
+    EXPECT_EQ(socketApi.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), INVALID_SOCKET)
+        << "no socket before the start-up";
+    EXPECT_EQ(socketApi.WSAGetLastError(), WSANOTINITIALISED);
+
+    TTCPBlockSocket sock;  // starts the library
+    EXPECT_EQ(sock.WsaInfo.wVersion, 0x0101);
+    EXPECT_EQ(socketApi.closesocket(INVALID_SOCKET), SOCKET_ERROR);
+    EXPECT_EQ(socketApi.WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST(WindowsSockets, RefusedConnectAndNameLookups) {
+    TTCPBlockSocket listener;
+    listener.OpenSocket();
+    // A port that was bound and closed again refuses connections.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = (socketApi.htonl)(INADDR_LOOPBACK);
+    ASSERT_EQ(socketApi.bind(listener.Handle, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    int length = sizeof a;
+    ASSERT_EQ(socketApi.getsockname(listener.Handle, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string port = std::to_string((socketApi.ntohs)(a.sin_port));
+    listener.DropSocket();
+
+    TTCPBlockSocket sock;
+    sock.OpenSocket();
+    sock.ConnectTo("127.0.0.1", port);
+    EXPECT_EQ(sock.LastErrorCode, WSAECONNREFUSED);
+    EXPECT_EQ(sock.ResolveFirst("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ((socketApi.ntohs)(sock.ResolveService("smtp")), 25);
+    EXPECT_EQ((socketApi.ntohs)(sock.ResolveService("587")), 587);
+}
+
+TEST(WindowsSockets, TimedReadGivesTimedOut) {
+    // A listener whose connection is never written to: the read waits its time and gives up.
+    TTCPBlockSocket listener;
+    listener.OpenSocket();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = (socketApi.htonl)(INADDR_LOOPBACK);
+    ASSERT_EQ(socketApi.bind(listener.Handle, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(socketApi.listen(listener.Handle, 1), 0);
+    int length = sizeof a;
+    ASSERT_EQ(socketApi.getsockname(listener.Handle, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    TTCPBlockSocket sock;
+    sock.OpenSocket();
+    sock.ConnectTo("127.0.0.1", std::to_string((socketApi.ntohs)(a.sin_port)));
+    ASSERT_EQ(sock.LastErrorCode, 0);
+    EXPECT_EQ(sock.ReadLine(100), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+}
+
+TEST(WindowsProcess, CommandsRunThroughCmd) {
+    const TCommandResult r = RunShellCommand("echo secret& exit /b 3", 1024, 20000);
+    EXPECT_TRUE(r.Started);
+    EXPECT_TRUE(r.Finished);
+    EXPECT_EQ(r.ExitStatus, 3);
+    EXPECT_EQ(r.Output, "secret\r\n");
+
+    const TCommandResult limited = RunShellCommand("echo 0123456789", 4, 20000);
+    EXPECT_EQ(limited.Output, "0123");
+}
+
+TEST(WindowsProcess, DeadlineEndsTheCommand) {
+    const std::uint32_t start = TickCount();
+    // ping waits about a second between its echoes: far longer than the deadline.
+    const TCommandResult r = RunShellCommand("ping -n 30 127.0.0.1 >NUL", 1024, 300);
+    EXPECT_TRUE(r.Started);
+    EXPECT_FALSE(r.Finished);
+    EXPECT_EQ(r.ExitStatus, -1);
+    EXPECT_LT(static_cast<std::int32_t>(TickCount() - start), 15000);
+}
+
+TEST(WindowsFiles, BytesAsTheyAreAndMissingFiles) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / "ravenpost-windows-files-test.txt";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "a\r\nb\nc\x1a" << std::string(1, '\0') << "d";
+    }
+    const TFileRead read = ReadWholeFile(path.string(), 1 << 20);
+    EXPECT_TRUE(read.Found);
+    EXPECT_TRUE(read.Read) << read.Error;
+    EXPECT_EQ(read.Content, std::string("a\r\nb\nc\x1a", 7) + std::string(1, '\0') + "d");
+    const TFileRead tooLong = ReadWholeFile(path.string(), 3);
+    EXPECT_FALSE(tooLong.Read);
+    EXPECT_EQ(tooLong.Error, "larger than 3 bytes");
+    std::filesystem::remove(path);
+
+    const TFileRead missing = ReadWholeFile(path.string(), 1 << 20);
+    EXPECT_FALSE(missing.Found);
+    EXPECT_FALSE(missing.Read);
+    EXPECT_FALSE(missing.Error.empty());
+
+    const TFileRead folder =
+        ReadWholeFile(std::filesystem::temp_directory_path().string(), 1 << 20);
+    EXPECT_TRUE(folder.Found);
+    EXPECT_EQ(folder.Error, "is a directory");
+}
+
+TEST(WindowsTime, ZoneOffsetsAgreeWithTheClock) {
+    TTimeZoneInformation now;
+    const TimeZoneId id = GetTimeZoneInformation(now);
+    TTimeZoneInformation at;
+    EXPECT_EQ(GetTimeZoneInformationAt(std::time(nullptr), at), id);
+    EXPECT_EQ(at.Bias, now.Bias);
+    const TDateTime local = GetLocalTime();
+    EXPECT_GE(local.Year, 2024);
+    EXPECT_GE(local.Month, 1);
+    EXPECT_LE(local.Month, 12);
+}
+
+}  // namespace
+}  // namespace ravenpost
