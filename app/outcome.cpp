@@ -2,6 +2,7 @@
 
 #include "app/trace.h"
 #include "net/block_socket.h"
+#include "net/tls_session.h"
 
 namespace ravenpost {
 
@@ -23,8 +24,7 @@ int ExitForReply(std::int32_t code) {
 bool IsTransient(std::int32_t socketError) {
     // TLS failures (numbered from 13001): a certificate or protocol the server will offer
     // again; only a record broken after the handshake may not happen next time.
-    constexpr std::int32_t kFirstTlsError = 13001, kLastTlsError = 13099;
-    constexpr std::int32_t kTlsProtocolError = 13009;
+    constexpr std::int32_t kFirstTlsError = kTlsHandshakeFailed, kLastTlsError = 13099;
     if (socketError >= kFirstTlsError && socketError <= kLastTlsError)
         return socketError == kTlsProtocolError;
     switch (socketError) {
@@ -82,6 +82,8 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
         out.Line = what + " failed: " +
                    (f.Reason.empty() ? TBlockSocket::GetErrorDesc(f.SocketError)
                                      : Printable(f.Reason));
+        if (f.SocketError == kTlsCertUnknownAuthority)
+            out.Line += "; trust its authority with --cafile FILE, or skip the check with -k";
         return out;
     }
     // A refusal is best told in the server's own words; the session's reason covers what

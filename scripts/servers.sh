@@ -179,6 +179,7 @@ export RAVENPOST_SMTP_AUTH_PORT=$smtp_auth_port
 export RAVENPOST_SMTP_AUTH_SPOOL=$dir/spool-auth
 export RAVENPOST_SMTP_AUTH_USER=$smtp_user
 export RAVENPOST_SMTP_AUTH_PASSWORD=$smtp_password
+export RAVENPOST_SMTP_AUTH_PASSWORD_FILE=$dir/smtp-password
 export RAVENPOST_SINK_PORT=$sink_port
 export RAVENPOST_SINK_SPOOL=$dir/sink-spool
 export RAVENPOST_TLS_CA=$tls/ca.pem

@@ -2,16 +2,9 @@
 // stores each message it accepts as JSON in its spool directory.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ravenpost/version.h"
@@ -19,83 +12,13 @@
 #include "tests/support/e2e.h"
 #include "tests/support/mail_date_shape.h"
 #include "tests/support/peer.h"
+#include "tests/support/spool.h"
+#include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
 
 using test::ChildResult;
-
-// The value of "key": "..." in the spool's JSON; only the escapes the writer makes for
-// ASCII text are undone (\uXXXX below 0x80).
-std::optional<std::string> JsonString(const std::string& json, std::size_t from) {
-    if (from >= json.size() || json[from] != '"') return std::nullopt;
-    std::string out;
-    for (std::size_t i = from + 1; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '"') return out;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (++i >= json.size()) return std::nullopt;
-        switch (json[i]) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                if (i + 4 >= json.size()) return std::nullopt;
-                const long code = std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16);
-                if (code >= 0x80) return std::nullopt;
-                out += static_cast<char>(code);
-                i += 4;
-                break;
-            }
-            default: out += json[i];
-        }
-    }
-    return std::nullopt;
-}
-
-std::size_t ValueStart(const std::string& json, const std::string& key) {
-    const std::string marker = "\"" + key + "\": ";
-    const std::size_t at = json.find(marker);
-    return at == std::string::npos ? std::string::npos : at + marker.size();
-}
-
-std::optional<std::string> JsonField(const std::string& json, const std::string& key) {
-    const std::size_t at = ValueStart(json, key);
-    return at == std::string::npos ? std::nullopt : JsonString(json, at);
-}
-
-// The strings of "key": ["...", "..."].
-std::vector<std::string> JsonStrings(const std::string& json, const std::string& key) {
-    std::vector<std::string> out;
-    std::size_t at = ValueStart(json, key);
-    if (at == std::string::npos || json[at] != '[') return out;
-    ++at;
-    while (at < json.size() && json[at] == '"') {
-        const std::optional<std::string> s = JsonString(json, at);
-        if (!s) break;
-        out.push_back(*s);
-        at = json.find_first_of(",]", at + s->size() + 2);
-        if (at == std::string::npos || json[at] == ']') break;
-        at = json.find('"', at);
-    }
-    return out;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-struct StoredMessage {
-    std::string mailFrom;
-    std::vector<std::string> rcptTos;
-    std::string content;
-};
 
 class EndToEndSmtp : public ::testing::Test {
 protected:
@@ -116,32 +39,8 @@ protected:
         return test::RunChild(args);
     }
 
-    // Every stored message whose bytes hold the text. The server stores before it answers,
-    // so what the program was told is there; the short wait only covers a slow file system.
-    std::vector<StoredMessage> StoredWith(const std::string& text, int waitMs) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        for (;;) {
-            std::vector<StoredMessage> found;
-            if (DIR* dir = ::opendir(spool_.c_str())) {
-                while (const dirent* entry = ::readdir(dir)) {
-                    const std::string name = entry->d_name;
-                    if (!name.ends_with(".json") || name.starts_with(".")) continue;
-                    std::ifstream in(spool_ + "/" + name, std::ios::binary);
-                    std::stringstream json;
-                    json << in.rdbuf();
-                    const std::string record = json.str();
-                    StoredMessage m;
-                    m.content = FromHex(JsonField(record, "content_hex").value_or(""));
-                    if (m.content.find(text) == std::string::npos) continue;
-                    m.mailFrom = JsonField(record, "mail_from").value_or("");
-                    m.rcptTos = JsonStrings(record, "rcpt_tos");
-                    found.push_back(std::move(m));
-                }
-                ::closedir(dir);
-            }
-            if (!found.empty() || std::chrono::steady_clock::now() >= deadline) return found;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling, with deadline
-        }
+    std::vector<test::SpooledMessage> StoredWith(const std::string& text, int waitMs) const {
+        return test::SpooledWith(spool_, text, waitMs);
     }
 
     std::string host_, spool_, token_;
@@ -159,7 +58,7 @@ TEST_F(EndToEndSmtp, ServerStoresEnvelopeHeaderBlockAndBody) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
-    const std::vector<StoredMessage> stored = StoredWith(token_, 5000);
+    const std::vector<test::SpooledMessage> stored = StoredWith(token_, 5000);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].mailFrom, from);
     EXPECT_EQ(stored[0].rcptTos, std::vector<std::string>{to});
@@ -182,7 +81,7 @@ TEST_F(EndToEndSmtp, LineBreaksInTheTextBecomeLines) {
     const std::string text = "one " + token_ + "\n.two\r\n..three\rfour";
     const ChildResult r = RunProgram({"a@ravenpost.test", "b@example.test", "s", host_, text});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<StoredMessage> stored = StoredWith(token_, 5000);
+    const std::vector<test::SpooledMessage> stored = StoredWith(token_, 5000);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(stored[0].content.ends_with("\r\n\r\none " + token_ + "\r\n.two\r\n..three\r\nfour\r\n"))
         << stored[0].content;
@@ -217,22 +116,19 @@ TEST_F(EndToEndSmtp, ThroughAProxyWithUserAndPassword) {
     const std::string user = test::Need("RAVENPOST_SOCKS_USER");
     const std::string password = test::Need("RAVENPOST_SOCKS_PASSWORD");
     const std::string proxy = "socks5://" + user + "@127.0.0.1:" + port;
-    const char* saved = std::getenv("RAVENPOST_PROXY_PASSWORD");
-    const std::string savedValue = saved != nullptr ? saved : "";
-
-    ::setenv("RAVENPOST_PROXY_PASSWORD", password.c_str(), 1);
-    ChildResult r = RunProgram({"--proxy", proxy, "a@ravenpost.test", "b@example.test",
-                                "s " + token_, host_, "via proxy " + token_});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(StoredWith(token_, 5000).size(), 1u);
-
-    ::setenv("RAVENPOST_PROXY_PASSWORD", "wrong", 1);
+    ChildResult r;
+    {
+        const test::ScopedEnv env("RAVENPOST_PROXY_PASSWORD", password.c_str());
+        r = RunProgram({"--proxy", proxy, "a@ravenpost.test", "b@example.test", "s " + token_,
+                        host_, "via proxy " + token_});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(StoredWith(token_, 5000).size(), 1u);
+    }
+    const test::ScopedEnv env("RAVENPOST_PROXY_PASSWORD", "wrong");
     r = RunProgram({"--proxy", proxy, "a@ravenpost.test", "b@example.test", "s", host_, "t"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "ravenpost: connect to " + host_ + " through the proxy 127.0.0.1:" + port +
                          " failed: the proxy refused the user name or password\n");
-    saved != nullptr ? ::setenv("RAVENPOST_PROXY_PASSWORD", savedValue.c_str(), 1)
-                     : ::unsetenv("RAVENPOST_PROXY_PASSWORD");
 }
 
 // socks5h: the proxy is handed the server's name; without a proxy user none is offered.
