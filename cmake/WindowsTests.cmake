@@ -5,12 +5,17 @@ set(RAVENPOST_WINDOWS_TESTS
   address_list_test.cpp
   e2e_auth_test.cpp           # the library against the real servers, over ws2_32
   e2e_pipelining_test.cpp
+  header_line_test.cpp
   ini_text_test.cpp
+  mail_address_test.cpp
   message_sources_test.cpp
   options_test.cpp
+  quoted_printable_test.cpp
   socks_e2e_test.cpp
   submitted_message_test.cpp
   text_test.cpp
+  trace_test.cpp
+  utf8_test.cpp
   windows_platform_test.cpp   # what only the Windows platform files do
 )
 # Linux only, and why:

@@ -20,9 +20,16 @@ namespace {
 
 TEST(WindowsSockets, StartUpAndTheSystemsErrorNumbers) {
     BindSocketApi();
+    // A library loaded with the program may have started ws2_32 already (wine's secur32
+    // does): its start-ups are taken back for the check and given back after it.
+    int othersStartUps = 0;
+    while (othersStartUps < 16 && socketApi.WSACleanup() == 0) ++othersStartUps;
+    EXPECT_EQ(socketApi.WSAGetLastError(), WSANOTINITIALISED);
     EXPECT_EQ(socketApi.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), INVALID_SOCKET)
         << "no socket before the start-up";
     EXPECT_EQ(socketApi.WSAGetLastError(), WSANOTINITIALISED);
+    for (WSADATA data{}; othersStartUps > 0; --othersStartUps)
+        ASSERT_EQ(socketApi.WSAStartup(0x0202, &data), 0);
 
     TTCPBlockSocket sock;  // starts the library
     EXPECT_EQ(sock.WsaInfo.wVersion, 0x0101);
