@@ -358,6 +358,13 @@ private:
         return Fail(kTlsHandshakeFailed, std::string("TLS handshake failed: SChannel status ") + code);
     }
 
+    // Whether the server's certificate, untrusted, stands alone and signed itself.
+    static bool SignedByItself(const CERT_CHAIN_CONTEXT* chain) {
+        if (chain->cChain == 0 || chain->rgpChain[0]->cElement != 1) return false;
+        return (chain->rgpChain[0]->rgpElement[0]->TrustStatus.dwInfoStatus &
+                CERT_TRUST_IS_SELF_SIGNED) != 0;
+    }
+
     // The chain from the server's certificate to a trusted authority (the system's or the CA
     // file's), its dates, and the name, by the system's SSL policy.
     bool CheckCertificate() {
@@ -426,15 +433,40 @@ private:
                 return Fail(kTlsCertInvalid,
                             "certificate is not valid: the policy cannot be checked");
         }
-        // The policy stops at the first failure; the chain's own status tells the rest.
-        const DWORD trust = chain->TrustStatus.dwErrorStatus;
-        if (status.dwError == 0 && (policyFlags == 0 || (trust & ~static_cast<DWORD>(
-                                                                    CERT_TRUST_IS_UNTRUSTED_ROOT |
-                                                                    CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                                                    CERT_TRUST_IS_OFFLINE_REVOCATION)) == 0))
-            return true;
-        const bool leaf = status.lElementIndex <= 0;
-        switch (status.dwError) {
+        // The policy stops at the first failure, and wine's passes a chain that ends before
+        // any root: the chain's own status is read too, and judged before the name, as the
+        // chain is judged first on other systems.
+        DWORD ignored = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+        if (policyFlags != 0) ignored |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+        const DWORD trust = chain->TrustStatus.dwErrorStatus & ~ignored;
+        constexpr DWORD kUnknownAuthority = CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                            CERT_TRUST_IS_PARTIAL_CHAIN |
+                                            CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+        DWORD error = status.dwError;
+        LONG errorAt = status.lElementIndex;
+        if ((error == 0 || error == static_cast<DWORD>(CERT_E_CN_NO_MATCH)) && trust != 0) {
+            errorAt = -1;
+            if ((trust & (CERT_TRUST_IS_NOT_TIME_VALID | kUnknownAuthority)) == 0) {
+                char bits[16];
+                std::snprintf(bits, sizeof bits, "0x%08lX", static_cast<unsigned long>(trust));
+                return Fail(kTlsCertInvalid, std::string("certificate is not valid: chain status ") + bits);
+            }
+            if ((trust & kUnknownAuthority) == 0) {
+                error = static_cast<DWORD>(CERT_E_EXPIRED);
+                if (chain->cChain > 0) {
+                    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+                    for (DWORD i = 0; i < simple->cElement && errorAt < 0; ++i)
+                        if ((simple->rgpElement[i]->TrustStatus.dwErrorStatus &
+                             CERT_TRUST_IS_NOT_TIME_VALID) != 0)
+                            errorAt = static_cast<LONG>(i);
+                }
+            } else {
+                error = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+            }
+        }
+        if (error == 0) return true;
+        const bool leaf = errorAt <= 0;
+        switch (error) {
             case static_cast<DWORD>(CERT_E_EXPIRED): {
                 FILETIME now{};
                 ::GetSystemTimeAsFileTime(&now);
@@ -449,7 +481,10 @@ private:
             case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
             case static_cast<DWORD>(CERT_E_CHAINING):
             case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
-                return Fail(kTlsCertUnknownAuthority, "");
+                return Fail(kTlsCertUnknownAuthority,
+                            SignedByItself(chain.get())
+                                ? "certificate is signed by an unknown authority (itself)"
+                                : "");
             case static_cast<DWORD>(CERT_E_CN_NO_MATCH): {
                 wchar_t names[512] = {};
                 ::CertGetNameStringW(certificate.get(), CERT_NAME_DNS_TYPE, 0, nullptr, names, 512);
@@ -461,9 +496,8 @@ private:
             default:
                 break;
         }
-        if (status.dwError == 0) return Fail(kTlsCertUnknownAuthority, "");
         char code[16];
-        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error));
         return Fail(kTlsCertInvalid, std::string("certificate is not valid: policy error ") + code);
     }
 

@@ -44,19 +44,24 @@ protected:
         return test::RunChild(args, 60000);
     }
 
-    // The one stored message that holds the text, with its date line's value taken out:
-    // the only part of the message that depends on when it was sent.
-    std::string StoredWithoutDate(const std::string& text) const {
+    // The one stored message that holds the text, with the values of its date and
+    // message-id lines taken out (into *id): the parts that differ from message to message.
+    std::string StoredWithoutStamps(const std::string& text, std::string* id = nullptr) const {
         const std::vector<test::SpooledMessage> found = test::SpooledWith(spool_, text, 5000);
         if (found.size() != 1) {
             ADD_FAILURE() << found.size() << " stored messages hold " << text;
             return {};
         }
         std::string content = found[0].content;
-        const std::size_t date = content.find("\r\ndate: ");
-        if (date == std::string::npos) return content;
-        const std::size_t end = content.find("\r\n", date + 2);
-        content.erase(date + 8, end - (date + 8));
+        for (const std::string field : {"\r\ndate: ", "\r\nmessage-id: "}) {
+            const std::size_t at = content.find(field);
+            if (at == std::string::npos) continue;
+            const std::size_t value = at + field.size();
+            const std::size_t end = content.find("\r\n", value);
+            if (id != nullptr && field == "\r\nmessage-id: ")
+                *id = content.substr(value, end - value);
+            content.erase(value, end - value);
+        }
         return "MAIL FROM:<" + found[0].mailFrom + "> " + content;
     }
 
@@ -69,6 +74,7 @@ TEST_F(WindowsProgram, SendsTheSameMessageAsTheLinuxProgram) {
         {"plain", "hello from both"},
         {"lines", "one\n.two\r\n..three\rfour\r\n\tfive \xC3\xA4\xE2\x82\xAC"},
     };
+    std::vector<std::string> windowsIds;
     for (const auto& [name, text] : texts) {
         SCOPED_TRACE(name);
         const std::string linuxToken = token_ + name + "l", windowsToken = token_ + name + "w";
@@ -83,8 +89,10 @@ TEST_F(WindowsProgram, SendsTheSameMessageAsTheLinuxProgram) {
         EXPECT_EQ(onWindows.exitCode, onLinux.exitCode) << onWindows.err;
         EXPECT_EQ(onWindows.out, onLinux.out);
         EXPECT_EQ(onWindows.err, onLinux.err);
-        std::string linuxMessage = StoredWithoutDate(linuxToken);
-        std::string windowsMessage = StoredWithoutDate(windowsToken);
+        std::string linuxMessage = StoredWithoutStamps(linuxToken);
+        std::string windowsId;
+        std::string windowsMessage = StoredWithoutStamps(windowsToken, &windowsId);
+        windowsIds.push_back(windowsId);
         // The tokens differ by their last letter only.
         for (std::string* m : {&linuxMessage, &windowsMessage})
             for (const std::string& t : {linuxToken, windowsToken})
@@ -93,6 +101,10 @@ TEST_F(WindowsProgram, SendsTheSameMessageAsTheLinuxProgram) {
         EXPECT_EQ(windowsMessage, linuxMessage);
         EXPECT_NE(windowsMessage.find("TOKEN"), std::string::npos);
     }
+    // Each message gets an identifier of its own on Windows too (its randomness is real).
+    ASSERT_EQ(windowsIds.size(), 2u);
+    EXPECT_NE(windowsIds[0], "");
+    EXPECT_NE(windowsIds[0], windowsIds[1]);
 }
 
 TEST_F(WindowsProgram, FailuresGiveTheSameExitCodeAndLine) {
