@@ -88,18 +88,21 @@ std::string LowerAscii(std::string_view text) {
     return out;
 }
 
-// A mailbox with the text it was parsed from, which the header keeps where it can.
+// An entry of To or Cc (a mailbox or a list) with the mailboxes it names.
 struct TWritten {
-    TMailbox Mailbox;
+    std::vector<TMailbox> Mailboxes;
     std::string Text;
 };
 
-// An address header (to:, cc:): the mailboxes separated by commas.
-std::string AddressLine(const char* name, const std::vector<TWritten>& mailboxes, bool utf8) {
+// An address header (to:, cc:): the entries separated by commas.
+std::string AddressLine(const char* name, const std::vector<TWritten>& entries, bool utf8) {
     THeaderLine line(name);
-    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
-        if (i > 0) line.Attach(",");
-        AppendMailbox(line, mailboxes[i].Mailbox, mailboxes[i].Text, utf8);
+    bool first = true;
+    for (const TWritten& entry : entries) {
+        if (TrimBlanks(entry.Text).empty()) continue;
+        if (!first) line.Attach(",");
+        first = false;
+        AppendAddressList(line, entry.Mailboxes, entry.Text, utf8);
     }
     return line.Text() + "\r\n";
 }
@@ -126,14 +129,16 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     std::vector<TWritten> to, cc;
     auto parseAll = [&](const std::vector<std::string>& list, std::vector<TWritten>* into) {
         for (const std::string& text : list) {
-            TMailbox mailbox;
-            CheckMailbox(text, mailbox);
-            if (!utf8 && NeedsSmtpUtf8(mailbox) && why.empty())
-                why = "the address " + mailbox.Address + " holds UTF-8, which needs SMTPUTF8";
-            if (std::find(composed->recipients_.begin(), composed->recipients_.end(),
-                          mailbox.Address) == composed->recipients_.end())
-                composed->recipients_.push_back(mailbox.Address);
-            if (into != nullptr) into->push_back({std::move(mailbox), text});
+            TWritten entry{{}, text};
+            CheckAddressList(text, entry.Mailboxes);
+            for (const TMailbox& mailbox : entry.Mailboxes) {
+                if (!utf8 && NeedsSmtpUtf8(mailbox) && why.empty())
+                    why = "the address " + mailbox.Address + " holds UTF-8, which needs SMTPUTF8";
+                if (std::find(composed->recipients_.begin(), composed->recipients_.end(),
+                              mailbox.Address) == composed->recipients_.end())
+                    composed->recipients_.push_back(mailbox.Address);
+            }
+            if (into != nullptr) into->push_back(std::move(entry));
         }
     };
     parseAll(message.To, &to);
@@ -204,7 +209,7 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
         AppendMailbox(line, from, message.From, utf8);
         head += line.Text() + "\r\n";
     }
-    if (to.empty())
+    if (std::all_of(to.begin(), to.end(), [](const TWritten& e) { return TrimBlanks(e.Text).empty(); }))
         head += "to: undisclosed-recipients:;\r\n";
     else
         head += AddressLine("to", to, utf8);
@@ -216,7 +221,8 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     }
     head += std::string("x-mailer: ") + kMailerBanner + "\r\n";
     if (givenId.empty()) head += "message-id: <" + composed->messageId_ + ">\r\n";
-    if (!cc.empty()) head += AddressLine("cc", cc, utf8);
+    if (std::any_of(cc.begin(), cc.end(), [](const TWritten& e) { return !TrimBlanks(e.Text).empty(); }))
+        head += AddressLine("cc", cc, utf8);
 
     const bool multipart = !files.empty();
     const std::string textType = "text/plain; charset=" + charset;

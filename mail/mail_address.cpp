@@ -14,6 +14,14 @@ std::string CheckMailbox(std::string_view text, TMailbox& mailbox) {
     return {};
 }
 
+std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailboxes) {
+    if (!FitsOneHeaderLine(text)) return "holds a line break";
+    if (!IsValidUtf8(text)) return "is not valid UTF-8";
+    std::string error;
+    if (!ParseAddressList(text, mailboxes, error)) return error;
+    return {};
+}
+
 bool NeedsSmtpUtf8(const TMailbox& mailbox) { return !IsAscii(mailbox.Address); }
 
 std::string AddressDomain(std::string_view address) {
@@ -31,6 +39,38 @@ void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view 
     // Only the display name can be outside ASCII here: the address would need utf8.
     if (!mailbox.DisplayName.empty()) line.AppendEncoded(mailbox.DisplayName, "utf-8");
     line.Append("<" + mailbox.Address + ">");
+}
+
+void AppendAddressList(THeaderLine& line, const std::vector<TMailbox>& mailboxes,
+                       std::string_view written, bool utf8) {
+    const std::string trimmed = TrimBlanks(written);
+    if (mailboxes.size() == 1 && trimmed.find(',') == std::string::npos &&
+        trimmed.find(':') == std::string::npos) {
+        AppendMailbox(line, mailboxes.front(), trimmed, utf8);
+        return;
+    }
+    if ((utf8 || IsAscii(trimmed)) && trimmed.size() < THeaderLine::kMaxLine / 2) {
+        line.Append(trimmed);
+        return;
+    }
+    for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+        if (i > 0) line.Attach(",");
+        const TMailbox& m = mailboxes[i];
+        if (m.DisplayName.empty()) {
+            line.Append(m.Address);
+        } else if (IsAscii(m.DisplayName) || utf8) {
+            std::string quoted = "\"";
+            for (const char c : m.DisplayName) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            line.Append(quoted + "\"");
+            line.Append("<" + m.Address + ">");
+        } else {
+            line.AppendEncoded(m.DisplayName, "utf-8");
+            line.Append("<" + m.Address + ">");
+        }
+    }
 }
 
 }  // namespace ravenpost

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/address_list.h"
 #include "util/header_line.h"
@@ -17,6 +18,10 @@ namespace ravenpost {
 // parser's reason.
 std::string CheckMailbox(std::string_view text, TMailbox& mailbox);
 
+// The same for an address list ("a@x.org, Bob <b@y.org>", a group "team: a@x.org;"): the
+// mailboxes it names, groups' members included.
+std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailboxes);
+
 // Whether the address holds bytes outside ASCII and so needs SMTPUTF8 to travel.
 bool NeedsSmtpUtf8(const TMailbox& mailbox);
 
@@ -28,5 +33,10 @@ std::string AddressDomain(std::string_view address);
 // followed by "<address>".
 void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view written,
                    bool utf8);
+
+// Appends an address list the same way: as written when that may stay, else mailbox by
+// mailbox (display names outside ASCII as encoded words, others quoted), separated by commas.
+void AppendAddressList(THeaderLine& line, const std::vector<TMailbox>& mailboxes,
+                       std::string_view written, bool utf8);
 
 }  // namespace ravenpost

@@ -47,11 +47,13 @@ std::string Shown(std::string_view value) {
     return out;
 }
 
-std::string CheckAddresses(const char* role, const std::vector<std::string>& list) {
+std::string CheckAddresses(const char* role, const std::vector<std::string>& list,
+                           std::size_t& count) {
     for (const std::string& text : list) {
-        TMailbox mailbox;
-        const std::string why = CheckMailbox(text, mailbox);
+        std::vector<TMailbox> mailboxes;
+        const std::string why = CheckAddressList(text, mailboxes);
         if (!why.empty()) return std::string(role) + " '" + Shown(text) + "': " + why;
+        count += mailboxes.size();
     }
     return {};
 }
@@ -62,10 +64,11 @@ std::string CheckMessage(const TMailMessage& message) {
     TMailbox from;
     if (const std::string why = CheckMailbox(message.From, from); !why.empty())
         return "sender '" + Shown(message.From) + "': " + why;
-    if (message.To.empty() && message.Cc.empty() && message.Bcc.empty())
-        return "no recipient is given";
+    std::size_t recipients = 0;
     for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
-        if (const std::string why = CheckAddresses("recipient", *list); !why.empty()) return why;
+        if (const std::string why = CheckAddresses("recipient", *list, recipients); !why.empty())
+            return why;
+    if (recipients == 0) return "no recipient is given";
     if (!FitsOneHeaderLine(message.Subject)) return "the subject holds a line break";
     for (const std::string& extra : message.ExtraHeaders) {
         const std::size_t colon = extra.find(':');

@@ -24,7 +24,9 @@ struct TMailMessage {
     // the envelope gets the bare address, the header the whole form. Addresses may hold UTF-8
     // (sent only to a server offering SMTPUTF8).
     std::string From;
-    // The same forms. Bcc recipients get the message but appear in no header.
+    // The same forms, or address lists of them ("a@x.org, Bob <b@y.org>"). Bcc recipients
+    // get the message but appear in no header. A To without entries is written
+    // "undisclosed-recipients:;".
     std::vector<std::string> To, Cc, Bcc;
     std::string Subject;
     // The body: any bytes, lines ended by CR LF, LF or CR (each sent as CR LF).

@@ -14,6 +14,10 @@ bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* erro
     auto fail = [&](const char* step, const std::string& why) {
         smtp.FailedStep = step;
         smtp.FailedReason = why;
+        // No reply of the server's decided this.
+        smtp.ReplyCode = 0;
+        smtp.ReplyText.clear();
+        smtp.ReplyLines.clear();
         if (error != nullptr) *error = why;
         return false;
     };
@@ -28,12 +32,13 @@ bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* erro
     std::string utf8Address;
     for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
         for (const std::string& text : *list) {
-            TMailbox mailbox;
-            CheckMailbox(text, mailbox);
-            if (NeedsSmtpUtf8(mailbox) && !needsUtf8) {
-                needsUtf8 = true;
-                utf8Address = mailbox.Address;
-            }
+            std::vector<TMailbox> mailboxes;
+            CheckAddressList(text, mailboxes);
+            for (const TMailbox& mailbox : mailboxes)
+                if (NeedsSmtpUtf8(mailbox) && !needsUtf8) {
+                    needsUtf8 = true;
+                    utf8Address = mailbox.Address;
+                }
         }
     TMailbox from;
     CheckMailbox(message.From, from);

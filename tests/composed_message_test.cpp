@@ -245,6 +245,28 @@ TEST(ComposedMessage, SubjectsAndDisplayNamesOutsideAsciiDecodeBack) {
     }
 }
 
+// An entry may be a whole list, as the program's TO is; a list outside ASCII is written
+// mailbox by mailbox.
+TEST(ComposedMessage, AddressListsAsEntries) {
+    TMailMessage m = Simple("x\n");
+    m.To = {"a@x.test, Bob <b@y.test>", "Zo\xc3\xab <z@y.test>, \"R\xc3\xa9mi, B.\" <r@y.test>"};
+    m.Bcc = {"team: c@x.test, d@x.test;"};
+    std::string why;
+    const auto composed = TComposedMessage::Compose(m, Settings(), why);
+    ASSERT_TRUE(composed) << why;
+    EXPECT_EQ(composed->EnvelopeRecipients(),
+              (Lines{"a@x.test", "b@y.test", "z@y.test", "r@y.test", "c@x.test", "d@x.test"}));
+    const std::string bytes = ReadAll(*composed);
+    EXPECT_EQ(HeaderLines(bytes)[1].substr(0, 33), "to: a@x.test, Bob <b@y.test>, =?u");
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["defects"], "");
+    EXPECT_EQ(d["to.1.name"], "Bob");
+    EXPECT_EQ(d["to.2.name"], "Zo\xc3\xab");
+    EXPECT_EQ(d["to.3.name"], "R\xc3\xa9mi, B.");
+    EXPECT_EQ(d["to.3.address"], "r@y.test");
+}
+
 TEST(ComposedMessage, AttachmentsOfEverySmallSizeAndAMegabyteDecodeByteForByte) {
     TempDir dir;
     std::mt19937 rng(2231);
