@@ -296,6 +296,10 @@ int Run(int argc, char** argv) {
     } else {
         message.Text = std::move(o.Text);
     }
+    // Everything the message needs is checked before connecting: the addresses, the header
+    // lines given, the files to attach.
+    message.ExtraHeaders = o.Headers;
+    message.Attachments = o.Attachments;
     if (error = CheckMessage(message); !error.empty()) return UsageError(Printable(error));
 
     TSMTPSend smtp;

@@ -31,6 +31,35 @@ std::string NotEmpty(std::string& field, const std::string& value, const char* o
     return Ok();
 }
 
+// "FILE", "FILE;type=TYPE", "FILE;name=NAME" or both; a ";" not followed by type= or name=
+// belongs to the file's name.
+std::string Attachment(TOptions& options, const std::string& value) {
+    TMailAttachment attachment;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t semicolon = value.find(';', start);
+        const std::string piece = value.substr(start, semicolon == std::string::npos ? semicolon
+                                                                                  : semicolon - start);
+        if (start > 0 && piece.starts_with("type=")) {
+            attachment.MediaType = piece.substr(5);
+            if (attachment.MediaType.empty()) return "--attach: type= needs a media type";
+        } else if (start > 0 && piece.starts_with("name=")) {
+            attachment.FileName = piece.substr(5);
+            if (attachment.FileName.empty()) return "--attach: name= needs a file name";
+        } else if (!attachment.MediaType.empty() || !attachment.FileName.empty()) {
+            return "--attach: after the file only type= and name= may follow, not \"" + piece +
+                   "\"";
+        } else {
+            attachment.Path += (start > 0 ? ";" : "") + piece;
+        }
+        if (semicolon == std::string::npos) break;
+        start = semicolon + 1;
+    }
+    if (attachment.Path.empty()) return std::string("--attach needs a file");
+    options.Attachments.push_back(std::move(attachment));
+    return Ok();
+}
+
 }  // namespace
 
 bool ParseSeconds(const std::string& text, std::int32_t& ms) {
@@ -133,6 +162,17 @@ const std::vector<TOptionRow> kOptionTable = {
      }},
     {'\0', "body-file", "FILE", "read the message text from FILE (then leave TEXT out)",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.BodyFile, v, "--body-file"); }},
+    {'\0', "attach", "FILE",
+     "attach FILE (may be repeated); FILE;type=TYPE;name=NAME sets the media type and the "
+     "name shown",
+     [](TOptions& o, const std::string& v) { return Attachment(o, v); }},
+    {'\0', "header", "LINE", "add the header LINE, \"Name: value\" (may be repeated), e.g. Reply-To",
+     [](TOptions& o, const std::string& v) {
+         if (v.find(':') == std::string::npos)
+             return "--header needs \"Name: value\", not \"" + v + "\"";
+         o.Headers.push_back(v);
+         return Ok();
+     }},
     {'\0', "config", "FILE",
      "read accounts from FILE; its [default] account applies unless --account names another",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.ConfigFile, v, "--config"); }},

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mail/mail_message.h"
+
 namespace ravenpost {
 
 // What the TLS options asked for; Default decides by whether credentials are given.
@@ -40,6 +42,8 @@ struct TOptions {
     std::vector<std::string> Cc;
     std::vector<std::string> Bcc;
     std::string BodyFile;
+    std::vector<TMailAttachment> Attachments;  // --attach, in order
+    std::vector<std::string> Headers;          // --header "Name: value", in order
 
     // The configuration file and the account in it that supply defaults for the options above.
     std::string ConfigFile;
