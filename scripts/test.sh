@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build with warnings as errors and a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, both against the same real peers; then
-# the install test (scripts/install_test.sh): install, consumers, headers, manual page, package.
+# the install test (scripts/install_test.sh): install, consumers, headers, manual page, package;
+# then the Windows build and its tests under wine (scripts/windows_test.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,5 +31,10 @@ done
 
 echo "== install and package"
 scripts/install_test.sh "$root/build/install-test" || failed=1
+
+# The Windows build (mingw-w64), its tests under wine, and the Windows program beside the
+# Linux one, against the same servers.
+echo "== Windows"
+scripts/windows_test.sh || failed=1
 
 exit $failed
