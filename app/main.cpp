@@ -379,7 +379,7 @@ int Run(int argc, char** argv) {
             };
         }
         // QUIT follows at once: with PIPELINING it leaves with the message.
-        sent = SendMessage(smtp, message, nullptr, TSessionAfter::Quit);
+        sent = SendMessage(smtp, std::move(message), nullptr, TSessionAfter::Quit);
         if (!sent) failure = FailureOf(smtp);
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;

@@ -24,6 +24,8 @@ namespace {
 constexpr std::size_t kMaxLineOctets = 998;
 // Bytes read from an attachment at a time: whole Base64 lines, about a quarter MiB.
 constexpr std::size_t kFileChunk = kBase64LineBytes * 4096;
+// Bytes of text made ready at a time.
+constexpr std::size_t kTextChunk = 256 * 1024;
 
 std::uint64_t RandomWord() {
     // Seeded once from the system's entropy; the count keeps two calls in one process apart
@@ -53,30 +55,61 @@ bool IsPlainDomain(std::string_view domain) {
     return true;
 }
 
-// Every CR LF, lone CR and lone LF as CR LF, and a CR LF at the end of text that has none.
-std::string CanonicalLines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 32 + 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\r\n";
+// A text's longest line and the bytes that making its line ends CR LF adds, in one pass over
+// the text as the caller gave it (line ends CR LF, LF or CR).
+struct TTextShape {
+    std::size_t Longest = 0;  // without the line end
+    std::int64_t Added = 0;   // a byte for each lone CR or LF
+};
+
+TTextShape ShapeOf(std::string_view text) {
+    TTextShape shape;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = FindLineBreak(text, start);
+        if (end == std::string_view::npos) {
+            shape.Longest = std::max(shape.Longest, text.size() - start);
+            break;
+        }
+        shape.Longest = std::max(shape.Longest, end - start);
+        if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+            start = end + 2;
         } else {
-            out += text[i];
+            ++shape.Added;
+            start = end + 1;
         }
     }
-    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-    return out;
+    return shape;
 }
 
-std::size_t LongestLine(std::string_view text) {
-    std::size_t longest = 0, start = 0;
-    for (;;) {
-        const std::size_t end = text.find("\r\n", start);
-        longest = std::max(longest, (end == std::string_view::npos ? text.size() : end) - start);
-        if (end == std::string_view::npos) return longest;
-        start = end + 2;
+bool EndsInLineBreak(std::string_view text) {
+    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+}
+
+// Appends text from at on with every line end made CR LF, at most room bytes (a line may be
+// cut there and go on at the next call, but never its CR LF); returns where it stopped. A
+// last line without a line end gets none here.
+std::size_t AppendCanonical(std::string_view text, std::size_t at, std::size_t room,
+                            std::string& out) {
+    const std::size_t stop = out.size() + room;
+    while (at < text.size() && out.size() < stop) {
+        const std::size_t left = stop - out.size();
+        // Looking no further than what fits keeps a long line from being searched again at
+        // every call.
+        const std::size_t window = std::min(text.size(), at + left);
+        const std::size_t end = FindLineBreak(text.substr(0, window), at);
+        if (end == std::string_view::npos) {
+            out.append(text.data() + at, window - at);
+            at = window;
+            continue;
+        }
+        out.append(text.data() + at, end - at);
+        if (left - (end - at) < 2) return end;  // the CR LF goes at the next call
+        out += "\r\n";
+        at = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2
+                                                                                 : end + 1;
     }
+    return at;
 }
 
 std::string NewBoundary() { return "=_rp_" + Hex(RandomWord(), 16) + Hex(RandomWord(), 8); }
@@ -116,7 +149,7 @@ std::string MakeMessageId(const std::string& domain) {
            domain;
 }
 
-std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& message,
+std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message,
                                                             const TComposeSettings& settings,
                                                             std::string& why) {
     why = CheckMessage(message);
@@ -184,22 +217,42 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
             composed->messageId_ = givenId.substr(1, givenId.size() - 2);
     }
 
-    // The text and how it travels.
-    std::string text = CanonicalLines(message.Text);
-    const std::size_t longest = LongestLine(text);
+    // The text and how it travels. Plain and 8bit text is taken over as it is and its line
+    // ends are made CR LF while it is read, so a large text is held once.
+    std::string text = std::move(message.Text);
+    const TTextShape shape = ShapeOf(text);
     const bool hasNul = text.find('\0') != std::string::npos;
-    const bool plain = IsAscii(text) && longest <= kMaxLineOctets && !hasNul;
-    const std::string charset = IsValidUtf8(text) ? "utf-8" : "unknown-8bit";
-    const bool eightBit = !plain && settings.EightBitMime && longest <= kMaxLineOctets && !hasNul;
+    const bool ascii = IsAscii(text);
+    const bool plain = ascii && shape.Longest <= kMaxLineOctets && !hasNul;
+    const std::string charset = ascii || IsValidUtf8(text) ? "utf-8" : "unknown-8bit";
+    const bool eightBit =
+        !plain && settings.EightBitMime && shape.Longest <= kMaxLineOctets && !hasNul;
     const char* encoding = plain ? "7bit" : eightBit ? "8bit" : "quoted-printable";
-    // The text is moved, not copied, on its way into the message: a large text is held
-    // once here besides the caller's.
     const bool hasText = !text.empty();
-    std::string body = plain || eightBit ? std::move(text) : QuotedPrintableEncode(text);
+    // A last line without a line end gets one.
+    const std::string lastBreak = hasText && !EndsInLineBreak(text) ? "\r\n" : "";
+    // Text that goes as it is has its line ends made CR LF as it is read.
+    const std::string afterText = plain || eightBit ? lastBreak : "";
+    TSegment body;
+    if (plain || eightBit) {
+        body.Bytes = std::move(text);
+        body.Canonical = true;
+        body.Added = shape.Added;
+    } else {
+        std::string canonical;
+        const std::size_t size = text.size() + static_cast<std::size_t>(shape.Added) + 2;
+        canonical.reserve(size);
+        AppendCanonical(text, 0, size, canonical);
+        canonical += lastBreak;
+        std::string().swap(text);
+        body.Bytes = QuotedPrintableEncode(canonical);
+    }
     composed->eightBit_ = eightBit || (utf8 && settings.EightBitMime);
 
+    const bool multipart = !files.empty();
     std::string boundary = settings.Boundary;
-    while (boundary.empty() || body.find("--" + boundary) != std::string::npos)
+    while (boundary.empty() ||
+           (multipart && body.Bytes.find("--" + boundary) != std::string::npos))
         boundary = NewBoundary();
 
     // The header block: the five first lines as a caller of SendMail knows them.
@@ -224,7 +277,6 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     if (std::any_of(cc.begin(), cc.end(), [](const TWritten& e) { return !TrimBlanks(e.Text).empty(); }))
         head += AddressLine("cc", cc, utf8);
 
-    const bool multipart = !files.empty();
     const std::string textType = "text/plain; charset=" + charset;
     if (multipart) {
         head += "mime-version: 1.0\r\n";
@@ -251,8 +303,9 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
     head += "\r\n";
 
     if (!multipart) {
-        body.insert(0, head);
-        composed->segments_.push_back({std::move(body), {}, 0});
+        composed->segments_.push_back({.Bytes = std::move(head)});
+        composed->segments_.push_back(std::move(body));
+        composed->segments_.push_back({.Bytes = afterText});
     } else {
         const std::string delimiter = "--" + boundary + "\r\n";
         std::string bytes = head;
@@ -260,10 +313,11 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
             bytes += delimiter;
             bytes += "content-type: " + textType + "\r\n";
             bytes += std::string("content-transfer-encoding: ") + encoding + "\r\n\r\n";
-            bytes += body;
+            composed->segments_.push_back({.Bytes = std::move(bytes)});
+            composed->segments_.push_back(std::move(body));
             // The line break before a delimiter belongs to the delimiter, so the text keeps
             // its own last one.
-            bytes += "\r\n";
+            bytes = afterText + "\r\n";
         }
         for (const TFile& file : files) {
             bytes += delimiter;
@@ -276,18 +330,19 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(const TMailMessage& 
             disposition.AppendParameter("filename", file.name);
             bytes += disposition.Text() + "\r\n";
             bytes += "content-transfer-encoding: base64\r\n\r\n";
-            composed->segments_.push_back({std::move(bytes), {}, 0});
-            composed->segments_.push_back({{}, file.path, file.size});
+            composed->segments_.push_back({.Bytes = std::move(bytes)});
+            composed->segments_.push_back({.Path = file.path, .FileSize = file.size});
             // The last Base64 line's CR LF serves as the delimiter's; an empty file has none.
             bytes = file.size == 0 ? "\r\n" : "";
         }
         bytes += "--" + boundary + "--\r\n";
-        composed->segments_.push_back({std::move(bytes), {}, 0});
+        composed->segments_.push_back({.Bytes = std::move(bytes)});
     }
 
     for (const TSegment& segment : composed->segments_)
-        composed->size_ += segment.Path.empty() ? static_cast<std::int64_t>(segment.Bytes.size())
-                                                : Base64LinesSize(segment.FileSize);
+        composed->size_ += segment.Path.empty()
+                               ? static_cast<std::int64_t>(segment.Bytes.size()) + segment.Added
+                               : Base64LinesSize(segment.FileSize);
     return composed;
 }
 
@@ -304,6 +359,11 @@ bool TComposedMessage::Refill() {
     pendingAt_ = 0;
     while (segment_ < segments_.size()) {
         TSegment& segment = segments_[segment_];
+        if (segment.Canonical) {
+            ReadText(pending_, kTextChunk);
+            if (!pending_.empty()) return true;
+            continue;
+        }
         if (segment.Path.empty()) {
             pending_.swap(segment.Bytes);  // each segment is read once
             ++segment_;
@@ -351,11 +411,32 @@ bool TComposedMessage::Refill() {
     return false;
 }
 
+void TComposedMessage::ReadText(std::string& out, std::size_t room) {
+    TSegment& segment = segments_[segment_];
+    textAt_ = AppendCanonical(segment.Bytes, textAt_, room, out);
+    if (textAt_ == segment.Bytes.size()) {
+        std::string().swap(segment.Bytes);  // each segment is read once
+        textAt_ = 0;
+        ++segment_;
+    }
+}
+
 std::size_t TComposedMessage::Read(std::string& out, std::size_t max) {
     if (!error_.empty()) return 0;
     std::size_t given = 0;
     while (given < max) {
-        if (pendingAt_ == pending_.size() && !Refill()) break;
+        if (pendingAt_ == pending_.size()) {
+            // Text goes straight into out, its line ends made CR LF on the way. A last byte
+            // of room may be too little for a CR LF: the pending bytes take that case.
+            if (segment_ < segments_.size() && segments_[segment_].Canonical &&
+                max - given >= 2) {
+                const std::size_t before = out.size();
+                ReadText(out, max - given);
+                given += out.size() - before;
+                continue;
+            }
+            if (!Refill()) break;
+        }
         const std::size_t take = std::min(max - given, pending_.size() - pendingAt_);
         out.append(pending_, pendingAt_, take);
         pendingAt_ += take;

@@ -37,7 +37,9 @@ class TComposedMessage : public TMessageSource {
 public:
     // Composes the message; null with why filled when it does not pass CheckMessage, an
     // address needs UTF-8 that the settings do not allow, or an attachment cannot be opened.
-    static std::unique_ptr<TComposedMessage> Compose(const TMailMessage& message,
+    // The message is taken by value: a caller that moves it in lends its text to the message
+    // instead of having it copied.
+    static std::unique_ptr<TComposedMessage> Compose(TMailMessage message,
                                                      const TComposeSettings& settings,
                                                      std::string& why);
 
@@ -56,15 +58,20 @@ public:
 private:
     TComposedMessage() = default;
 
-    // Bytes as they are, or (with Path set) the Base64 lines of a file of FileSize bytes.
+    // Bytes as they are, or text whose line ends are made CR LF as it is read (Canonical,
+    // which adds Added bytes), or (with Path set) the Base64 lines of a file of FileSize bytes.
     struct TSegment {
-        std::string Bytes;
-        std::string Path;
+        std::string Bytes{};
+        std::string Path{};
         std::int64_t FileSize = 0;
+        bool Canonical = false;
+        std::int64_t Added = 0;
     };
 
     // Moves to the next segment's bytes in pending_; false at the end or on a failure.
     bool Refill();
+    // Appends at most room bytes of the current segment, a Canonical one, to out.
+    void ReadText(std::string& out, std::size_t room);
     bool Fail(std::string why);
 
     std::vector<TSegment> segments_;
@@ -79,6 +86,7 @@ private:
     bool segmentStarted_ = false;
     std::string pending_;
     std::size_t pendingAt_ = 0;
+    std::size_t textAt_ = 0;
     TInputFile file_;
     std::int64_t fileLeft_ = 0;
     std::string buffer_;

@@ -67,7 +67,8 @@ std::string CheckMessage(const TMailMessage& message);
 // fields (FailedStep, FailedRecipient, the reply) tell the rest.
 // after says whether the session stays open for more (the caller ends it with EndSession)
 // or QUIT follows at once, with the message's last bytes where the server pipelines.
-bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error = nullptr,
+// The message is taken by value: moved in, its text is sent without being copied.
+bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error = nullptr,
                  TSessionAfter after = TSessionAfter::Open);
 
 }  // namespace ravenpost

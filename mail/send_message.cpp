@@ -9,7 +9,7 @@
 
 namespace ravenpost {
 
-bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* error,
+bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
                  TSessionAfter after) {
     auto fail = [&](const char* step, const std::string& why) {
         smtp.FailedStep = step;
@@ -58,7 +58,7 @@ bool SendMessage(TSMTPSend& smtp, const TMailMessage& message, std::string* erro
     settings.Date = GetLocalTime();
     std::string why;
     const std::unique_ptr<TComposedMessage> composed =
-        TComposedMessage::Compose(message, settings, why);
+        TComposedMessage::Compose(std::move(message), settings, why);
     if (!composed) return fail("compose", why);
 
     TEnvelope envelope;

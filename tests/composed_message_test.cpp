@@ -321,28 +321,58 @@ TEST(ComposedMessage, EightBitTextBesideAttachmentsMarksTheWholeMessage) {
 }
 
 // The size goes into SIZE= before the first byte: it must be the bytes that follow, however
-// they are asked for.
+// they are asked for, and no read may give more than it was asked for. The text's line ends
+// are made CR LF while it is read, so a CR LF may fall on the edge of a read, and a line
+// longer than what is made ready at a time is cut into pieces.
 TEST(ComposedMessage, SizeIsExactForAnyReadPattern) {
     TempDir dir;
     std::mt19937 rng(1870);
-    TMailMessage m = Simple("text\n");
-    m.Attachments.push_back({dir.Write("big.bin", test::RandomBytes(rng, 600000)), "", ""});
-    m.Attachments.push_back({dir.Write("empty", ""), "", ""});
-    std::string reference;
-    for (const std::size_t piece : {1u, 77u, 4096u, 1u << 20}) {
-        TComposeSettings s = Settings();
-        s.Boundary = "fixed-boundary";
-        s.MessageId = "fixed@example.org";
-        std::string why;
-        const auto composed = TComposedMessage::Compose(m, s, why);
-        ASSERT_TRUE(composed) << why;
-        const std::int64_t size = composed->Size();
-        const std::string bytes = ReadAll(*composed, piece);
-        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size) << piece;
-        std::string more;
-        EXPECT_EQ(composed->Read(more, 10), 0u);
-        if (reference.empty()) reference = bytes;
-        EXPECT_EQ(bytes, reference) << piece;
+    const std::string attachment = dir.Write("big.bin", test::RandomBytes(rng, 600000));
+    const std::string empty = dir.Write("empty", "");
+    // More text than is made ready at a time, every kind of line end, a last line without
+    // one; and a line too long to go as it is (quoted-printable).
+    std::string lines;
+    for (const char* end : {"\r\n", "\n", "\r"})
+        for (int i = 0; i < 150; ++i) lines += std::string(998, 'y') + end;
+    struct Case {
+        std::string text;
+        bool asItIs;  // not encoded: the text part is the text with its line ends made CR LF
+    };
+    const std::vector<Case> cases = {
+        {"text\n", true},
+        {"a\r\nb\rc\nd\n\n\r\r\n" + lines + "no end", true},
+        {lines + "\r", true},
+        {"\r\n" + std::string(300000, 'z'), false},
+        {"", true},
+    };
+    for (const bool attached : {false, true}) {
+        for (const auto& [text, asItIs] : cases) {
+            SCOPED_TRACE(testing::Message() << "attachments " << attached << ", text of "
+                                            << text.size() << " bytes");
+            TMailMessage m = Simple(text);
+            if (attached) m.Attachments = {{attachment, "", ""}, {empty, "", ""}};
+            std::string reference;
+            for (const std::size_t piece : {1u, 2u, 3u, 77u, 4096u, 1u << 20}) {
+                TComposeSettings s = Settings();
+                s.Boundary = "fixed-boundary";
+                s.MessageId = "fixed@example.org";
+                std::string why;
+                const auto composed = TComposedMessage::Compose(m, s, why);
+                ASSERT_TRUE(composed) << why;
+                const std::int64_t size = composed->Size();
+                std::string bytes;
+                for (std::size_t got; (got = composed->Read(bytes, piece)) > 0;)
+                    ASSERT_LE(got, piece);
+                EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size) << piece;
+                std::string more;
+                EXPECT_EQ(composed->Read(more, 10), 0u);
+                if (reference.empty()) reference = bytes;
+                EXPECT_EQ(bytes, reference) << piece;
+            }
+            if (!attached && asItIs) {
+                EXPECT_TRUE(reference.substr(reference.find("\r\n\r\n") + 4) == Canonical(text));
+            }
+        }
     }
 }
 

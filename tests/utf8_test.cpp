@@ -36,6 +36,22 @@ TEST(Utf8, TellsWellFormedFromMalformed) {
     for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.why;
 }
 
+// Both look at several bytes at a time: a byte outside ASCII must count wherever it falls.
+TEST(Utf8, EveryPositionInALongTextIsLookedAt) {
+    const std::string ascii(70, 'a');
+    EXPECT_TRUE(IsAscii(ascii));
+    for (std::size_t at = 0; at < ascii.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string bad = ascii, good = ascii;
+        bad[at] = '\xff';
+        good.insert(at, "\xc3\xa9");
+        EXPECT_FALSE(IsAscii(bad));
+        EXPECT_FALSE(IsValidUtf8(bad));
+        EXPECT_FALSE(IsAscii(good));
+        EXPECT_TRUE(IsValidUtf8(good));
+    }
+}
+
 TEST(Utf8, CharLengthWalksAnyBytesForward) {
     const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xc3";
     const std::vector<std::size_t> lengths = {1, 2, 3, 4, 1, 1};

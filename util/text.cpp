@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace ravenpost {
 
@@ -33,6 +35,23 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
     auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
     if (text.empty() || ec != std::errc() || ptr != end) return fallback;
     return value;
+}
+
+std::size_t FindLineBreak(std::string_view text, std::size_t from) {
+    // memchr is the fastest search the C library has. The window keeps a text with many CRs
+    // and no LF from being searched to its end for every line.
+    constexpr std::size_t kWindow = 4096;
+    const char* p = text.data();
+    while (from < text.size()) {
+        const std::size_t end = std::min(text.size(), from + kWindow);
+        const void* lf = std::memchr(p + from, '\n', end - from);
+        const std::size_t stop = lf != nullptr ? static_cast<const char*>(lf) - p : end;
+        if (const void* cr = std::memchr(p + from, '\r', stop - from))
+            return static_cast<const char*>(cr) - p;
+        if (lf != nullptr) return stop;
+        from = end;
+    }
+    return std::string_view::npos;
 }
 
 std::string UpperAscii(std::string_view text) {

@@ -19,6 +19,9 @@ std::string TextAfter(std::string_view value, std::string_view delimiter);
 // for a value outside the 32-bit signed range.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 
+// The position of the first CR or LF at or after from; npos when there is none.
+std::size_t FindLineBreak(std::string_view text, std::size_t from = 0);
+
 // ASCII a to z turned to upper case; every other byte as it is.
 std::string UpperAscii(std::string_view text);
 

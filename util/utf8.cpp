@@ -1,8 +1,20 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ravenpost {
 
 namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight bytes at p, in any alignment.
+std::uint64_t Word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
 
 // The length of a well-formed sequence at p (n bytes available), else 0. The second byte's
 // range is what rules out overlong forms, surrogates and code points past U+10FFFF.
@@ -33,21 +45,33 @@ std::size_t SequenceLength(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+// Texts run to megabytes (a message body), so both look at eight bytes at a time.
 bool IsAscii(std::string_view text) {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        if ((Word(p + i) | Word(p + i + 8) | Word(p + i + 16) | Word(p + i + 24)) & kHighBits)
+            return false;
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
     return true;
 }
 
 bool IsValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < n) {
+        if (i + 8 <= n && (Word(text.data() + i) & kHighBits) == 0) {
+            i += 8;
+            continue;
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        const std::size_t length = SequenceLength(p + i, text.size() - i);
+        const std::size_t length = SequenceLength(p + i, n - i);
         if (length == 0) return false;
         i += length;
     }
