@@ -64,9 +64,10 @@ struct TTextShape {
 
 TTextShape ShapeOf(std::string_view text) {
     TTextShape shape;
+    TLineBreaks breaks(text);
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t end = FindLineBreak(text, start);
+        const std::size_t end = breaks.Next(start);
         if (end == std::string_view::npos) {
             shape.Longest = std::max(shape.Longest, text.size() - start);
             break;
@@ -88,19 +89,17 @@ bool EndsInLineBreak(std::string_view text) {
 
 // Appends text from at on with every line end made CR LF, at most room bytes (a line may be
 // cut there and go on at the next call, but never its CR LF); returns where it stopped. A
-// last line without a line end gets none here.
+// last line without a line end gets none here. breaks walks the same text.
 std::size_t AppendCanonical(std::string_view text, std::size_t at, std::size_t room,
-                            std::string& out) {
+                            TLineBreaks& breaks, std::string& out) {
     const std::size_t stop = out.size() + room;
     while (at < text.size() && out.size() < stop) {
         const std::size_t left = stop - out.size();
-        // Looking no further than what fits keeps a long line from being searched again at
-        // every call.
-        const std::size_t window = std::min(text.size(), at + left);
-        const std::size_t end = FindLineBreak(text.substr(0, window), at);
-        if (end == std::string_view::npos) {
-            out.append(text.data() + at, window - at);
-            at = window;
+        const std::size_t end = breaks.Next(at);
+        if (end == std::string_view::npos || end - at >= left) {
+            const std::size_t take = std::min(left, text.size() - at);
+            out.append(text.data() + at, take);
+            at += take;
             continue;
         }
         out.append(text.data() + at, end - at);
@@ -242,7 +241,8 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
         std::string canonical;
         const std::size_t size = text.size() + static_cast<std::size_t>(shape.Added) + 2;
         canonical.reserve(size);
-        AppendCanonical(text, 0, size, canonical);
+        TLineBreaks breaks(text);
+        AppendCanonical(text, 0, size, breaks, canonical);
         canonical += lastBreak;
         std::string().swap(text);
         body.Bytes = QuotedPrintableEncode(canonical);
@@ -413,8 +413,10 @@ bool TComposedMessage::Refill() {
 
 void TComposedMessage::ReadText(std::string& out, std::size_t room) {
     TSegment& segment = segments_[segment_];
-    textAt_ = AppendCanonical(segment.Bytes, textAt_, room, out);
+    if (!textBreaks_) textBreaks_.emplace(segment.Bytes);
+    textAt_ = AppendCanonical(segment.Bytes, textAt_, room, *textBreaks_, out);
     if (textAt_ == segment.Bytes.size()) {
+        textBreaks_.reset();
         std::string().swap(segment.Bytes);  // each segment is read once
         textAt_ = 0;
         ++segment_;

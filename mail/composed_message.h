@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "mail/message_source.h"
 #include "platform/date_time.h"
 #include "platform/input_file.h"
+#include "util/text.h"
 
 namespace ravenpost {
 
@@ -87,6 +89,7 @@ private:
     std::string pending_;
     std::size_t pendingAt_ = 0;
     std::size_t textAt_ = 0;
+    std::optional<TLineBreaks> textBreaks_;  // over the text being read
     TInputFile file_;
     std::int64_t fileLeft_ = 0;
     std::string buffer_;

@@ -43,10 +43,13 @@ enum class TPumpEnd { Done, WriteFailed, SourceFailed };
 // transparency; the server strips it again). atLineStart says whether out[from] begins a line.
 void StuffDots(std::string& out, std::size_t from, bool atLineStart) {
     const std::string_view region = std::string_view(out).substr(from);
-    // The position of the next full stop that begins a line, from at on.
+    // The position of the next full stop that begins a line, after at. Full stops are rarer
+    // than line ends: they are looked for, then what stands before them.
     auto next = [&region](std::size_t at) {
-        const std::size_t hit = region.find("\n.", at);
-        return hit == std::string_view::npos ? hit : hit + 1;
+        for (std::size_t dot = region.find('.', at + 1); dot != std::string_view::npos;
+             dot = region.find('.', dot + 1))
+            if (region[dot - 1] == '\n') return dot;
+        return std::string_view::npos;
     };
     std::size_t dot = atLineStart && !region.empty() && region[0] == '.' ? 0 : next(0);
     // Most text has no line that begins with a full stop: nothing to copy then.

@@ -25,32 +25,22 @@ TEST(StrToIntDef, ReadsPlainDecimalsAndFallsBackForEverythingElse) {
         EXPECT_EQ(StrToIntDef(c.text, -1), c.value) << "text: \"" << c.text << "\"";
 }
 
-// The search looks at the text in windows; a break on either side of a window's edge, and a
-// CR far before the first LF, must still be the first one found.
-TEST(FindLineBreak, FindsTheFirstCrOrLfFromThePositionOn) {
-    const std::string far(5000, 'x');
-    struct Case {
-        std::string text;
-        std::size_t from;
-        std::size_t found;
+// Each search is kept until it is passed: a break found earlier, and a kind of break the text
+// has none of, must still give the first break from each position on.
+TEST(LineBreaks, GiveTheFirstCrOrLfFromEachPositionOn) {
+    const std::vector<std::string> texts = {
+        "", "abc", "a\nb\rc", "ab\r\n\r\nx", "\r\r\r", "\n\n", std::string(5000, 'x') + "\r",
+        "one\rtwo\nthree\r\nfour",
     };
-    const std::vector<Case> cases = {
-        {"", 0, std::string::npos},
-        {"abc", 0, std::string::npos},
-        {"a\nb\rc", 0, 1},
-        {"a\nb\rc", 2, 3},
-        {"a\nb\rc", 4, std::string::npos},
-        {"ab\r\n", 0, 2},
-        {"abc", 7, std::string::npos},
-        {far + "\n", 0, 5000},
-        {far + "\r" + far + "\n", 0, 5000},
-        {far.substr(0, 4095) + "\n", 0, 4095},
-        {far.substr(0, 4096) + "\r", 0, 4096},
-        {far + "\n" + far, 4000, 5000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "text of " << c.text.size() << ", from " << c.from);
-        EXPECT_EQ(FindLineBreak(c.text, c.from), c.found);
+    for (const std::string& text : texts) {
+        for (const std::size_t step : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "text of " << text.size() << ", step " << step);
+            TLineBreaks breaks(text);
+            for (std::size_t from = 0; from <= text.size() + 1; from += step) {
+                const std::size_t expected = text.find_first_of("\r\n", from);
+                ASSERT_EQ(breaks.Next(from), expected) << from;
+            }
+        }
     }
 }
 

@@ -37,21 +37,19 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) {
     return value;
 }
 
-std::size_t FindLineBreak(std::string_view text, std::size_t from) {
-    // memchr is the fastest search the C library has. The window keeps a text with many CRs
-    // and no LF from being searched to its end for every line.
-    constexpr std::size_t kWindow = 4096;
-    const char* p = text.data();
-    while (from < text.size()) {
-        const std::size_t end = std::min(text.size(), from + kWindow);
-        const void* lf = std::memchr(p + from, '\n', end - from);
-        const std::size_t stop = lf != nullptr ? static_cast<const char*>(lf) - p : end;
-        if (const void* cr = std::memchr(p + from, '\r', stop - from))
-            return static_cast<const char*>(cr) - p;
-        if (lf != nullptr) return stop;
-        from = end;
-    }
-    return std::string_view::npos;
+std::size_t TLineBreaks::Next(std::size_t from) {
+    // memchr is the fastest search the C library has; each search is kept until passed.
+    auto find = [this](char c, std::size_t at) {
+        if (at >= text_.size()) return std::string_view::npos;
+        const void* found = std::memchr(text_.data() + at, c, text_.size() - at);
+        return found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                           text_.data())
+                                : std::string_view::npos;
+    };
+    if (!searched_ || (cr_ != std::string_view::npos && cr_ < from)) cr_ = find('\r', from);
+    if (!searched_ || (lf_ != std::string_view::npos && lf_ < from)) lf_ = find('\n', from);
+    searched_ = true;
+    return std::min(cr_, lf_);
 }
 
 std::string UpperAscii(std::string_view text) {

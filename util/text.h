@@ -19,8 +19,22 @@ std::string TextAfter(std::string_view value, std::string_view delimiter);
 // for a value outside the 32-bit signed range.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 
-// The position of the first CR or LF at or after from; npos when there is none.
-std::size_t FindLineBreak(std::string_view text, std::size_t from = 0);
+// The line breaks (CR or LF) of a text, found in order: each byte is searched once for a CR
+// and once for an LF however the text is walked, so a text with many of one and none of the
+// other costs no more than any other.
+class TLineBreaks {
+public:
+    explicit TLineBreaks(std::string_view text) : text_(text) {}
+    // The position of the first CR or LF at or after from; npos when there is none. from may
+    // not go back from one call to the next.
+    std::size_t Next(std::size_t from);
+
+private:
+    std::string_view text_;
+    // The next CR and LF at or after the last from (npos: none), valid once searched.
+    std::size_t cr_ = 0, lf_ = 0;
+    bool searched_ = false;
+};
 
 // ASCII a to z turned to upper case; every other byte as it is.
 std::string UpperAscii(std::string_view text);

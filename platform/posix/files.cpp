@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,13 +31,18 @@ TFileRead ReadWholeFile(const std::string& path, std::int64_t limit) {
         return result;
     }
     result.ReadableByOthers = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-    // One allocation for a file of known size: a large message text is held once, not grown
-    // through copies.
+    // A file of known size is read straight into one allocation: a large message text is
+    // held once and copied once. Whatever the size said, the reads go on to the end.
+    std::size_t expected = 0;
     if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= limit)
-        result.Content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[16384];
+        expected = static_cast<std::size_t>(st.st_size);
+    // One byte more, so that the read that finds the end needs no larger allocation.
+    result.Content.resize(expected + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (have == result.Content.size())
+            result.Content.resize(have + std::max<std::size_t>(16384, have / 8));
+        const ssize_t n = ::read(fd, result.Content.data() + have, result.Content.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result.Error = std::strerror(errno);
@@ -46,12 +52,13 @@ TFileRead ReadWholeFile(const std::string& path, std::int64_t limit) {
             result.Read = true;
             break;
         }
-        if (static_cast<std::int64_t>(result.Content.size()) + n > limit) {
+        have += static_cast<std::size_t>(n);
+        if (static_cast<std::int64_t>(have) > limit) {
             result.Error = "larger than " + std::to_string(limit) + " bytes";
             break;
         }
-        result.Content.append(buffer, static_cast<std::size_t>(n));
     }
+    result.Content.resize(have);
     ::close(fd);
     if (!result.Read) result.Content.clear();
     return result;
