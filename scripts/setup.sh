@@ -11,7 +11,7 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd
              microsocks dante-server postfix socat
              pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
-             clang libclang-rt-14-dev)      # the fuzz targets (libFuzzer)
+             clang libclang-rt-14-dev llvm-14)  # the fuzz targets: libFuzzer, readable stacks
 fi
 # mingw-w64 with POSIX threads (std::thread), wine to run its programs, GnuTLS for wine's
 # TLS (SChannel).

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test: a normal build with warnings as errors and a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, both against the same real peers; then
 # the install test (scripts/install_test.sh): install, consumers, headers, manual page, package;
-# then the Windows build and its tests under wine (scripts/windows_test.sh).
+# then the Windows build and its tests under wine (scripts/windows_test.sh); then each fuzz
+# target briefly (scripts/fuzz.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -36,5 +37,10 @@ scripts/install_test.sh "$root/build/install-test" || failed=1
 # Linux one, against the same servers.
 echo "== Windows"
 scripts/windows_test.sh || failed=1
+
+# A few seconds per target on the corpus in the tree: enough to catch a parser that crashes
+# again on an input it once handled. Longer runs: scripts/fuzz.sh SECONDS.
+echo "== fuzz targets"
+scripts/fuzz.sh 5 || failed=1
 
 exit $failed
