@@ -116,6 +116,12 @@ std::int32_t CodeOf(const std::string& line) {
 
 bool IsHelloAccepted(std::int32_t code) { return code >= 250 && code <= 259; }
 
+// A subject or detail of a status code: digits only, else 0 like any other text that is no
+// number; a sign is no digit ("4.-4.1" must not give a subject of -4).
+std::int32_t StatusNumber(const std::string& text) {
+    return text.find_first_not_of("0123456789") == std::string::npos ? StrToIntDef(text, 0) : 0;
+}
+
 }  // namespace
 
 TSMTPSend::TSMTPSend() {
@@ -187,8 +193,8 @@ void TSMTPSend::ParseStatusCode(const std::string& line) {
     const std::string detailText = TextBefore(rest, " ");
     if (detailText.empty() || detailText.size() > 3) return;
     StatusClass = statusClass;
-    StatusSubject = StrToIntDef(subjectText, 0);
-    StatusDetail = StrToIntDef(detailText, 0);
+    StatusSubject = StatusNumber(subjectText);
+    StatusDetail = StatusNumber(detailText);
 }
 
 bool TSMTPSend::OpenConnection() {

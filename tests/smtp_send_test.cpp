@@ -140,6 +140,8 @@ TEST(SmtpReply, ParsesEnhancedStatusCodes) {
         {"452 4.3.1 full", 4, 3, 1},
         {"250 2.1.5. x", 2, 1, 0},    // the detail runs to the blank: "5." is no number
         {"250 2.1.1234 x", 0, 0, 0},  // detail longer than three digits
+        {"421 4.-4.1 x", 4, 0, 1},    // a signed subject is no number either
+        {"250 2.+1.-0 x", 2, 0, 0},
         {"250 25.1.0 x", 0, 0, 0},    // class of two digits
         {"250", 0, 0, 0},
         {"", 0, 0, 0},
