@@ -179,10 +179,13 @@ bool TSMTPSend::LogIn() {
         // A token never falls back to a password exchange.
         loggedIn = offered("OAUTHBEARER") ? AuthenticateOAuthBearer() : AuthenticateXOAuth2();
     } else {
-        // CRAM-MD5 keeps the password off the wire, so it goes first.
+        // CRAM-MD5 keeps the password off the wire, so it goes first. The next one is tried
+        // only while the connection is open: after a broken one nobody would answer, and the
+        // trace would show commands that never went.
+        auto open = [this] { return Sock.Handle != INVALID_SOCKET; };
         if (offered("CRAM-MD5")) loggedIn = AuthenticateCramMd5();
-        if (!loggedIn && offered("LOGIN")) loggedIn = AuthenticateLogin();
-        if (!loggedIn && offered("PLAIN")) loggedIn = AuthenticatePlain();
+        if (!loggedIn && open() && offered("LOGIN")) loggedIn = AuthenticateLogin();
+        if (!loggedIn && open() && offered("PLAIN")) loggedIn = AuthenticatePlain();
     }
 
     // A server may list other extensions to a client that has logged in; the reply is taken as

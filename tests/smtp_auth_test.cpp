@@ -336,6 +336,37 @@ TEST(SmtpLogIn, ChoosesTheMechanismFromTheAuthCapability) {
     }
 }
 
+// A connection that breaks during one mechanism ends the login there: no other mechanism is
+// tried on it, so the trace shows no command that never went, and the start fails at "login".
+TEST(SmtpLogIn, ABrokenConnectionEndsTheLogin) {
+    struct Case {
+        const char* name;
+        Lines replies;  // after the EHLO reply
+        Lines traced;   // commands traced after EHLO
+    };
+    const std::vector<Case> cases = {
+        {"closed instead of a challenge", {""}, {"AUTH CRAM-MD5"}},
+        {"closed after the response", {kRfcChallenge, ""}, {"AUTH CRAM-MD5", "*** (credentials)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines replies = {"250-mx.test\r\n250 AUTH CRAM-MD5 LOGIN PLAIN\r\n"};
+        replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+        SequencePeer peer("220 mx.test ESMTP\r\n", replies);
+        TSMTPSend smtp;
+        Aim(smtp, peer.Port());
+        smtp.User = kRfcUser;
+        smtp.Password = kRfcPassword;
+        Lines traced;
+        smtp.Trace = [&traced](TTraceKind kind, const std::string& line) {
+            if (kind == TTraceKind::Sent) traced.push_back(line);
+        };
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_EQ(smtp.FailedStep, "login");
+        EXPECT_EQ(traced, Concat({{"EHLO client.test"}, c.traced}));
+    }
+}
+
 // After a login the session says EHLO once more and takes its reply as it comes: the
 // capabilities (and SIZE with them) stay those of the first EHLO, the reply fields describe
 // the second, and a refusal of it does not undo the login.
