@@ -5,12 +5,24 @@
 
 namespace ravenpost {
 
+namespace {
+
+// What a header line holds besides one mailbox: the field's name, a blank, a comma.
+constexpr std::size_t kLineRoom = 30;
+
+}  // namespace
+
 std::string CheckMailbox(std::string_view text, TMailbox& mailbox) {
     // The parser takes line breaks for folding; here they would add header lines.
     if (!FitsOneHeaderLine(text)) return "holds a line break";
     if (!IsValidUtf8(text)) return "is not valid UTF-8";
     std::string error;
     if (!ParseMailbox(text, mailbox, error)) return error;
+    // RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets. A longer
+    // address is refused by every server, and no header line could hold it whole.
+    if (mailbox.Address.size() > kMaxAddressLength)
+        return "the address is longer than the " + std::to_string(kMaxAddressLength) +
+               " octets SMTP allows";
     return {};
 }
 
@@ -32,11 +44,15 @@ std::string AddressDomain(std::string_view address) {
 void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view written,
                    bool utf8) {
     const std::string trimmed = TrimBlanks(written);
-    if (utf8 || IsAscii(trimmed)) {
+    // As written it is one piece, never folded inside: one too long for a line goes in the
+    // encoded form, whose words fold.
+    const bool fits = trimmed.size() <= THeaderLine::kMaxLine - kLineRoom;
+    if (fits && (utf8 || IsAscii(trimmed))) {
         line.Append(trimmed);
         return;
     }
-    // Only the display name can be outside ASCII here: the address would need utf8.
+    // Only the display name can be outside ASCII or long here: the address would need utf8,
+    // and is short.
     if (!mailbox.DisplayName.empty()) line.AppendEncoded(mailbox.DisplayName, "utf-8");
     line.Append("<" + mailbox.Address + ">");
 }

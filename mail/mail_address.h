@@ -12,10 +12,13 @@
 
 namespace ravenpost {
 
+// The longest address SMTP carries: a path of 256 octets less its angle brackets.
+inline constexpr std::size_t kMaxAddressLength = 254;
+
 // Parses one mailbox as a person writes it ("ann@example.org", "Ann <ann@example.org>",
 // "\"Example, Ann\" <ann@example.org>", a local user such as "root"). Empty when it parses;
-// otherwise one line that says what is wrong: a line break, bytes that are not UTF-8, or the
-// parser's reason.
+// otherwise one line that says what is wrong: a line break, bytes that are not UTF-8, the
+// parser's reason, or an address longer than kMaxAddressLength.
 std::string CheckMailbox(std::string_view text, TMailbox& mailbox);
 
 // The same for an address list ("a@x.org, Bob <b@y.org>", a group "team: a@x.org;"): the
@@ -29,8 +32,8 @@ bool NeedsSmtpUtf8(const TMailbox& mailbox);
 std::string AddressDomain(std::string_view address);
 
 // Appends a mailbox to an address header: as written (without surrounding blanks) when that
-// is plain ASCII, or UTF-8 where utf8 allows it; otherwise the display name as encoded words
-// followed by "<address>".
+// is plain ASCII, or UTF-8 where utf8 allows it, and fits a line; otherwise the display name
+// as encoded words followed by "<address>".
 void AppendMailbox(THeaderLine& line, const TMailbox& mailbox, std::string_view written,
                    bool utf8);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/encoded_word.h"
+
 namespace ravenpost {
 namespace {
 
@@ -26,6 +28,9 @@ TEST(MailAddress, RefusesWhatWouldBreakTheHeaderOrTheEnvelope) {
         {"caf\xe9@x.org", "is not valid UTF-8"},
         {"Ann <a@x.org", "expected '>' before the end"},
         {"a@x.org, b@y.org", "expected one address; more follows at \",\""},
+        {std::string(64, 'a') + "@" + std::string(187, 'd') + ".x", ""},  // 254 octets
+        {std::string(64, 'a') + "@" + std::string(188, 'd') + ".x",
+         "the address is longer than the 254 octets SMTP allows"},
     };
     for (const Case& c : cases) {
         TMailbox mailbox;
@@ -55,6 +60,32 @@ TEST(MailAddress, HeaderFormIsAsWrittenUnlessItMustChange) {
         THeaderLine line("from");
         AppendMailbox(line, mailbox, c.text, c.utf8);
         EXPECT_EQ(line.Text(), c.field);
+    }
+}
+
+// A display name too long for one line goes as encoded words, which fold, so no line of the
+// field passes 998 octets, and the name still reads back.
+TEST(MailAddress, ADisplayNameTooLongForALineIsEncoded) {
+    for (const std::string& name : {std::string(1200, 'n'), "\"" + std::string(990, 'n') + "\""}) {
+        for (const bool utf8 : {false, true}) {
+            const std::string written = name + " <ann@example.org>";
+            TMailbox mailbox;
+            ASSERT_EQ(CheckMailbox(written, mailbox), "");
+            THeaderLine line("to");
+            AppendMailbox(line, mailbox, written, utf8);
+            const std::string& text = line.Text();
+            for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 2) {
+                end = text.find("\r\n", start);
+                EXPECT_LE((end == std::string::npos ? text.size() : end) - start,
+                          THeaderLine::kMaxLine);
+            }
+            EXPECT_TRUE(text.ends_with(" <ann@example.org>")) << text.substr(text.size() - 40);
+            EXPECT_TRUE(text.starts_with("to: =?utf-8?B?")) << text.substr(0, 40);
+            std::string unfolded = text.substr(4, text.size() - 4 - 18);
+            for (std::size_t at; (at = unfolded.find("\r\n")) != std::string::npos;)
+                unfolded.erase(at, 2);
+            EXPECT_EQ(DecodeEncodedWords(unfolded), mailbox.DisplayName);
+        }
     }
 }
 
