@@ -276,11 +276,12 @@ bool TSMTPSend::StartSession() {
         // Without TLS settings a refused login is left for MAIL to show, as it always was.
         Authenticated = LogIn();
         FailedReason.clear();
-        if (Sock.Handle == INVALID_SOCKET) {
-            FailedStep = "login";
-            NoteBrokenCap("the login");
-            return false;
-        }
+    }
+    // A login that went through may still have broken the connection in the EHLO after it.
+    if (credentials && Sock.Handle == INVALID_SOCKET) {
+        FailedStep = "login";
+        NoteBrokenCap("the login");
+        return false;
     }
 
     // After HELO the server has said nothing about its extensions.

@@ -367,6 +367,26 @@ TEST(SmtpLogIn, ABrokenConnectionEndsTheLogin) {
     }
 }
 
+// The EHLO after a login that went through can still break the connection: the start fails at
+// "login" then, in every TLS mode, and no transaction can follow on the closed socket.
+TEST(SmtpLogIn, ASecondEhloThatBreaksEndsTheStart) {
+    for (const TTlsMode mode : {TTlsMode::None, TTlsMode::StartTlsIfOffered}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SequencePeer peer("220 mx.test ESMTP\r\n",
+                          {"250-mx.test\r\n250 AUTH PLAIN\r\n", kOk, ""});
+        TSMTPSend smtp;
+        Aim(smtp, peer.Port());
+        smtp.TlsMode = mode;
+        smtp.AllowPlainAuth = true;
+        smtp.User = kRfcUser;
+        smtp.Password = kRfcPassword;
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_EQ(smtp.FailedStep, "login");
+        EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+        EXPECT_EQ(peer.Transcript(), (Lines{"EHLO client.test", kRfcPlainLine, "EHLO client.test"}));
+    }
+}
+
 // After a login the session says EHLO once more and takes its reply as it comes: the
 // capabilities (and SIZE with them) stay those of the first EHLO, the reply fields describe
 // the second, and a refusal of it does not undo the login.
