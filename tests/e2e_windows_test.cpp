@@ -69,19 +69,36 @@ protected:
 };
 
 TEST_F(WindowsProgram, SendsTheSameMessageAsTheLinuxProgram) {
-    // Line breaks of each kind, dots to stuff, bytes beyond ASCII, a tab.
-    const std::vector<std::pair<std::string, std::string>> texts = {
-        {"plain", "hello from both"},
-        {"lines", "one\n.two\r\n..three\rfour\r\n\tfive \xC3\xA4\xE2\x82\xAC"},
+    // An attachment whose bytes a text-mode read would change: CR LF, a lone LF, ^Z, NUL.
+    const std::filesystem::path attachment =
+        std::filesystem::temp_directory_path() / ("ravenpost-windows-" + token_ + ".bin");
+    const char bytes[] = "a\r\nb\nc\x1a" "d\0\xff\r\n.\r\n";
+    const std::string attached(bytes, sizeof bytes - 1);
+    std::ofstream(attachment, std::ios::binary) << attached;
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove(path); }
+    } removeAtEnd{attachment};
+
+    // Line breaks of each kind, dots to stuff, bytes beyond ASCII, a tab; a file attached.
+    struct Case {
+        std::string name, text;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "hello from both", {}},
+        {"lines", "one\n.two\r\n..three\rfour\r\n\tfive \xC3\xA4\xE2\x82\xAC", {}},
+        {"attached", "see the file", {"--attach", attachment.string()}},
     };
     std::vector<std::string> windowsIds;
-    for (const auto& [name, text] : texts) {
+    for (const auto& [name, text, options] : cases) {
         SCOPED_TRACE(name);
         const std::string linuxToken = token_ + name + "l", windowsToken = token_ + name + "w";
         const auto args = [&](const std::string& token) {
-            return std::vector<std::string>{"from-" + token + "@ravenpost.test",
-                                            "to@example.test", "Subject " + name, host_,
-                                            text + " " + token};
+            std::vector<std::string> a = options;
+            a.insert(a.end(), {"from-" + token + "@ravenpost.test", "to@example.test",
+                               "Subject " + name, host_, text + " " + token});
+            return a;
         };
         const test::ChildResult onLinux = RunLinux(args(linuxToken));
         const test::ChildResult onWindows = RunWindows(args(windowsToken));
@@ -93,16 +110,24 @@ TEST_F(WindowsProgram, SendsTheSameMessageAsTheLinuxProgram) {
         std::string windowsId;
         std::string windowsMessage = StoredWithoutStamps(windowsToken, &windowsId);
         windowsIds.push_back(windowsId);
-        // The tokens differ by their last letter only.
-        for (std::string* m : {&linuxMessage, &windowsMessage})
-            for (const std::string& t : {linuxToken, windowsToken})
-                for (std::size_t at; (at = m->find(t)) != std::string::npos;)
-                    m->replace(at, t.size(), "TOKEN");
+        // The tokens differ by their last letter only; a multipart boundary is random.
+        for (std::string* m : {&linuxMessage, &windowsMessage}) {
+            std::vector<std::pair<std::string, std::string>> varying = {
+                {linuxToken, "TOKEN"}, {windowsToken, "TOKEN"}};
+            const std::string boundaryAt = "boundary=\"";
+            if (const std::size_t b = m->find(boundaryAt); b != std::string::npos) {
+                const std::size_t from = b + boundaryAt.size();
+                varying.emplace_back(m->substr(from, m->find('"', from) - from), "BOUNDARY");
+            }
+            for (const auto& [was, is] : varying)
+                for (std::size_t at; !was.empty() && (at = m->find(was)) != std::string::npos;)
+                    m->replace(at, was.size(), is);
+        }
         EXPECT_EQ(windowsMessage, linuxMessage);
         EXPECT_NE(windowsMessage.find("TOKEN"), std::string::npos);
     }
     // Each message gets an identifier of its own on Windows too (its randomness is real).
-    ASSERT_EQ(windowsIds.size(), 2u);
+    ASSERT_EQ(windowsIds.size(), cases.size());
     EXPECT_NE(windowsIds[0], "");
     EXPECT_NE(windowsIds[0], windowsIds[1]);
 }
