@@ -242,6 +242,12 @@ std::vector<std::string> ConfigCandidates(const char* xdgConfigHome, const char*
     return files;
 }
 
+std::string ConfigPlaces() {
+    const std::string appData = ApplicationDataFolder();
+    return appData.empty() ? "~/.config/ravenpost/config or /etc/ravenpost.conf"
+                           : appData + "\\ravenpost\\config";
+}
+
 bool LoadConfig(const std::string& explicitFile, TConfig& config, std::string& error) {
     config = TConfig{};
     const char* homeValue = std::getenv("HOME");

@@ -65,9 +65,13 @@ bool ParseConfig(std::string_view text, const std::string& file, bool readableBy
 // empty when unset).
 std::vector<std::string> ConfigCandidates(const char* xdgConfigHome, const char* home);
 
-// Reads explicitFile, or else the first of ConfigCandidates(environment) that exists. No
-// file at all is no error (config has no accounts then); a file that exists but cannot be
-// read, or an explicitFile that does not exist, is one.
+// Where the configuration file is looked for, in words for a person: the XDG places, or on
+// Windows the one under %APPDATA%.
+std::string ConfigPlaces();
+
+// Reads explicitFile, or else the first of ConfigCandidates(environment) that exists (on
+// Windows: %APPDATA%\ravenpost\config). No file at all is no error (config has no accounts
+// then); a file that exists but cannot be read, or an explicitFile that does not exist, is one.
 bool LoadConfig(const std::string& explicitFile, TConfig& config, std::string& error);
 
 // The account to use: the one named (an error when there is none of that name); else, with

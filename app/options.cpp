@@ -360,8 +360,9 @@ std::string HelpText() {
         "prompt). A secret file that others may read gets a warning.",
         "Accounts: with --config FILE or --account NAME, the options of an account in the "
         "configuration file (FILE, else ~/.config/ravenpost/config, else "
-        "/etc/ravenpost.conf) apply, and options given here win; HOST still names the "
-        "server, and the account's port applies when HOST has none. The account's "
+        "/etc/ravenpost.conf; on Windows %APPDATA%\\ravenpost\\config) apply, and options "
+        "given here win; HOST still names the server, and the account's port applies when "
+        "HOST has none. The account's "
         "password-command or password gives the password too.",
         "Exit codes: 0 sent; 1 refused for good (a 5xx reply, a refused login or "
         "certificate); 2 a usage error; 75 worth trying again later (a 4xx reply, no "

@@ -134,8 +134,8 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (account == nullptr) {
         if (error.empty())
             error = config.File.empty()
-                        ? "no configuration file: put an account in ~/.config/ravenpost/config "
-                          "or /etc/ravenpost.conf, or name one with --config"
+                        ? "no configuration file: put an account in " + ConfigPlaces() +
+                              ", or name one with --config"
                         : "no account to send with: " + config.File + " has no [default]" +
                               (envelopeFrom.empty()
                                    ? std::string()

@@ -2,15 +2,18 @@
 // numbers through the table, cmd.exe for shell commands and its job ended at the deadline,
 // bytes read from files untranslated, the zone's offsets.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "app/config.h"
 #include "net/tcp_block_socket.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/input_file.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/socket_api.h"
@@ -125,6 +128,58 @@ TEST(WindowsFiles, BytesAsTheyAreAndMissingFiles) {
         ReadWholeFile(std::filesystem::temp_directory_path().string(), 1 << 20);
     EXPECT_TRUE(folder.Found);
     EXPECT_EQ(folder.Error, "is a directory");
+}
+
+// An attachment is streamed with no byte changed (no text mode); what cannot be read says why.
+TEST(WindowsFiles, InputFileStreamsBytesAsTheyAre) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / "ravenpost-windows-input-test.bin";
+    const std::string bytes = std::string("a\r\nb\nc\x1a", 7) + std::string(1, '\0') + "d";
+    std::ofstream(path, std::ios::binary) << bytes;
+    TInputFile file;
+    ASSERT_TRUE(file.Open(path.string())) << file.Error();
+    EXPECT_EQ(file.Size(), static_cast<std::int64_t>(bytes.size()));
+    std::string got;
+    char buffer[4];
+    for (std::int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, bytes);
+    file.Close();
+    std::filesystem::remove(path);
+
+    EXPECT_FALSE(file.Open(path.string()));
+    EXPECT_EQ(file.Error(), "No such file or directory");
+    EXPECT_FALSE(file.Open(std::filesystem::temp_directory_path().string()));
+    EXPECT_EQ(file.Error(), "is a directory");
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), -1);
+}
+
+// Without --config the accounts come from %APPDATA%\ravenpost\config, and only from there.
+TEST(WindowsConfig, AccountsComeFromTheApplicationDataFolder) {
+    const std::filesystem::path appData =
+        std::filesystem::temp_directory_path() / "ravenpost-windows-appdata";
+    std::filesystem::create_directories(appData / "ravenpost");
+    std::ofstream(appData / "ravenpost" / "config", std::ios::binary)
+        << "[work]\r\nhost = mail.example.test\r\n";
+    // The C run-time's setter changes the process's environment too, which the program reads.
+    const wchar_t* before = ::_wgetenv(L"APPDATA");
+    const std::wstring saved = before != nullptr ? before : L"";
+    ASSERT_EQ(::_wputenv_s(L"APPDATA", appData.wstring().c_str()), 0);
+
+    const std::string expected = appData.string() + "\\ravenpost\\config";
+    EXPECT_EQ(ConfigPlaces(), expected);
+    TConfig config;
+    std::string error;
+    EXPECT_TRUE(LoadConfig("", config, error)) << error;
+    EXPECT_EQ(config.File, expected);
+    const TAccount* work = config.Find("work");
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->Host.value_or(""), "mail.example.test");
+
+    std::filesystem::remove_all(appData);
+    EXPECT_TRUE(LoadConfig("", config, error)) << error;
+    EXPECT_EQ(config.File, "");
+    ::_wputenv_s(L"APPDATA", saved.c_str());
 }
 
 TEST(WindowsTime, ZoneOffsetsAgreeWithTheClock) {
