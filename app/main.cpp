@@ -22,6 +22,7 @@
 #include "net/block_socket.h"
 #include "mail/address_list.h"
 #include "platform/files.h"
+#include "platform/input_file.h"
 #include "platform/standard_input.h"
 #include "platform/program_start.h"
 #include "platform/local_time.h"
@@ -284,9 +285,12 @@ int Run(int argc, char** argv) {
     error = GatherSecrets(o, proxy.User, secrets, PrintLine);
     if (!error.empty()) return UsageError(error);
 
-    // The text, read before connecting: a server does not wait for a slow pipe. It is held
-    // once, in the message.
-    if (!o.BodyFile.empty()) {
+    // A regular file is read as the message is sent, never held whole. Any other text is
+    // read before connecting (a server does not wait for a slow pipe) and held once.
+    TInputFile bodyFile;
+    if (!o.BodyFile.empty() && bodyFile.Open(o.BodyFile)) {
+        message.TextFile = o.BodyFile;
+    } else if (!o.BodyFile.empty()) {
         TFileRead file = ReadWholeFile(o.BodyFile, std::numeric_limits<std::int64_t>::max());
         if (!file.Read) return UsageError("cannot read --body-file " + o.BodyFile + ": " + file.Error);
         message.Text = std::move(file.Content);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -55,36 +56,62 @@ bool IsPlainDomain(std::string_view domain) {
     return true;
 }
 
-// A text's longest line and the bytes that making its line ends CR LF adds, in one pass over
-// the text as the caller gave it (line ends CR LF, LF or CR).
+// What the composer needs to know of a text to choose how it travels, gathered in one pass
+// piece by piece: a line may go on from one piece to the next, but no piece ends inside a CR LF
+// or a UTF-8 character (see WholePart). Line ends are CR LF, LF or CR as the caller gave them.
 struct TTextShape {
-    std::size_t Longest = 0;  // without the line end
-    std::int64_t Added = 0;   // a byte for each lone CR or LF
+    std::size_t Longest = 0;  // the longest line, without its line end
+    std::size_t Open = 0;     // the length so far of a line not yet ended
+    std::int64_t Added = 0;   // a byte for each lone CR or LF, which becomes CR LF
+    bool Ascii = true;
+    bool Utf8 = true;
+    bool Nul = false;
+    bool Empty = true;
+    char Last = 0;
+
+    void Extend(std::string_view piece) {
+        if (piece.empty()) return;
+        Empty = false;
+        Last = piece.back();
+        Nul = Nul || piece.find('\0') != std::string_view::npos;
+        if (Ascii && !IsAscii(piece)) Ascii = false;
+        if (!Ascii && Utf8) Utf8 = IsValidUtf8(piece);
+        TLineBreaks breaks(piece);
+        std::size_t start = 0;
+        while (start < piece.size()) {
+            const std::size_t end = breaks.Next(start);
+            if (end == std::string_view::npos) {
+                Open += piece.size() - start;
+                break;
+            }
+            Longest = std::max(Longest, Open + end - start);
+            Open = 0;
+            if (piece[end] == '\r' && end + 1 < piece.size() && piece[end + 1] == '\n') {
+                start = end + 2;
+            } else {
+                ++Added;
+                start = end + 1;
+            }
+        }
+        Longest = std::max(Longest, Open);
+    }
 };
 
-TTextShape ShapeOf(std::string_view text) {
-    TTextShape shape;
-    TLineBreaks breaks(text);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = breaks.Next(start);
-        if (end == std::string_view::npos) {
-            shape.Longest = std::max(shape.Longest, text.size() - start);
+// How much of data read from a file can be looked at before the next read: all but a last CR
+// (an LF may follow it) or the start of a UTF-8 character that the next read completes.
+std::size_t WholePart(std::string_view data) {
+    std::size_t whole = data.size();
+    if (whole > 0 && data[whole - 1] == '\r') return whole - 1;
+    for (std::size_t back = 1; back <= 3 && back <= whole; ++back) {
+        const auto b = static_cast<unsigned char>(data[whole - back]);
+        if (b < 0x80) break;
+        if (b >= 0xC0) {
+            const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (length > back) whole -= back;
             break;
         }
-        shape.Longest = std::max(shape.Longest, end - start);
-        if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
-            start = end + 2;
-        } else {
-            ++shape.Added;
-            start = end + 1;
-        }
     }
-    return shape;
-}
-
-bool EndsInLineBreak(std::string_view text) {
-    return !text.empty() && (text.back() == '\n' || text.back() == '\r');
+    return whole;
 }
 
 // Appends text from at on with every line end made CR LF, at most room bytes (a line may be
@@ -109,6 +136,66 @@ std::size_t AppendCanonical(std::string_view text, std::size_t at, std::size_t r
                                                                                  : end + 1;
     }
     return at;
+}
+
+// Reads the text file through once for its shape; false with why when it cannot be read whole
+// or changes size meanwhile.
+bool ShapeOfFile(const std::string& path, TTextShape& shape, std::int64_t& size,
+                 std::string& why) {
+    TInputFile file;
+    if (!file.Open(path)) {
+        why = "text file " + path + ": " + file.Error();
+        return false;
+    }
+    size = file.Size();
+    std::string buffer(kTextChunk, '\0');
+    std::size_t carried = 0;  // bytes kept from the last read, at the front
+    std::int64_t total = 0;
+    for (;;) {
+        const std::int64_t n = file.Read(buffer.data() + carried, buffer.size() - carried);
+        if (n < 0) {
+            why = "text file " + path + ": " + file.Error();
+            return false;
+        }
+        total += n;
+        const std::string_view data(buffer.data(), carried + static_cast<std::size_t>(n));
+        const std::size_t whole = n == 0 ? data.size() : WholePart(data);
+        shape.Extend(data.substr(0, whole));
+        carried = data.size() - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, carried);
+        if (n == 0) break;
+    }
+    if (total != size) {
+        why = "text file " + path + " changed size while it was read";
+        return false;
+    }
+    return true;
+}
+
+// The whole text file, for a text that must be encoded; it must still be size bytes long.
+bool ReadTextFile(const std::string& path, std::int64_t size, std::string& text,
+                  std::string& why) {
+    TInputFile file;
+    if (!file.Open(path)) {
+        why = "text file " + path + ": " + file.Error();
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t got = 0;
+    for (std::int64_t n; (n = file.Read(text.data() + got, text.size() - got)) != 0;) {
+        if (n < 0) {
+            why = "text file " + path + ": " + file.Error();
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+        if (got == text.size()) break;
+    }
+    if (got != static_cast<std::size_t>(size)) {
+        why = "text file " + path + " changed size while it was read";
+        return false;
+    }
+    text.resize(got);
+    return true;
 }
 
 std::string NewBoundary() { return "=_rp_" + Hex(RandomWord(), 16) + Hex(RandomWord(), 8); }
@@ -216,28 +303,40 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
             composed->messageId_ = givenId.substr(1, givenId.size() - 2);
     }
 
-    // The text and how it travels. Plain and 8bit text is taken over as it is and its line
-    // ends are made CR LF while it is read, so a large text is held once.
+    // The text and how it travels. Text that goes as it is (7bit, 8bit) is taken over, or
+    // read from its file as it is sent, and its line ends are made CR LF on the way: a large
+    // text is held at most once, a text file not at all.
     std::string text = std::move(message.Text);
-    const TTextShape shape = ShapeOf(text);
-    const bool hasNul = text.find('\0') != std::string::npos;
-    const bool ascii = IsAscii(text);
-    const bool plain = ascii && shape.Longest <= kMaxLineOctets && !hasNul;
-    const std::string charset = ascii || IsValidUtf8(text) ? "utf-8" : "unknown-8bit";
+    const std::string& textFile = message.TextFile;
+    TTextShape shape;
+    std::int64_t textFileSize = 0;
+    if (textFile.empty())
+        shape.Extend(text);
+    else if (!ShapeOfFile(textFile, shape, textFileSize, why))
+        return nullptr;
+    const bool plain = shape.Ascii && shape.Longest <= kMaxLineOctets && !shape.Nul;
+    const std::string charset = shape.Utf8 ? "utf-8" : "unknown-8bit";
     const bool eightBit =
-        !plain && settings.EightBitMime && shape.Longest <= kMaxLineOctets && !hasNul;
+        !plain && settings.EightBitMime && shape.Longest <= kMaxLineOctets && !shape.Nul;
     const char* encoding = plain ? "7bit" : eightBit ? "8bit" : "quoted-printable";
-    const bool hasText = !text.empty();
+    const bool hasText = !shape.Empty;
     // A last line without a line end gets one.
-    const std::string lastBreak = hasText && !EndsInLineBreak(text) ? "\r\n" : "";
-    // Text that goes as it is has its line ends made CR LF as it is read.
+    const std::string lastBreak =
+        hasText && shape.Last != '\n' && shape.Last != '\r' ? "\r\n" : "";
     const std::string afterText = plain || eightBit ? lastBreak : "";
     TSegment body;
     if (plain || eightBit) {
-        body.Bytes = std::move(text);
+        if (textFile.empty()) {
+            body.Bytes = std::move(text);
+        } else {
+            body.Path = textFile;
+            body.FileSize = textFileSize;
+        }
         body.Canonical = true;
         body.Added = shape.Added;
     } else {
+        if (!textFile.empty() && !ReadTextFile(textFile, textFileSize, text, why))
+            return nullptr;
         std::string canonical;
         const std::size_t size = text.size() + static_cast<std::size_t>(shape.Added) + 2;
         canonical.reserve(size);
@@ -339,10 +438,15 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
         composed->segments_.push_back({.Bytes = std::move(bytes)});
     }
 
-    for (const TSegment& segment : composed->segments_)
-        composed->size_ += segment.Path.empty()
-                               ? static_cast<std::int64_t>(segment.Bytes.size()) + segment.Added
-                               : Base64LinesSize(segment.FileSize);
+    for (const TSegment& segment : composed->segments_) {
+        if (!segment.Path.empty() && !segment.Canonical)
+            composed->size_ += Base64LinesSize(segment.FileSize);
+        else
+            composed->size_ += (segment.Path.empty()
+                                    ? static_cast<std::int64_t>(segment.Bytes.size())
+                                    : segment.FileSize) +
+                               segment.Added;
+    }
     return composed;
 }
 
@@ -359,7 +463,7 @@ bool TComposedMessage::Refill() {
     pendingAt_ = 0;
     while (segment_ < segments_.size()) {
         TSegment& segment = segments_[segment_];
-        if (segment.Canonical) {
+        if (segment.Canonical && segment.Path.empty()) {
             ReadText(pending_, kTextChunk);
             if (!pending_.empty()) return true;
             continue;
@@ -370,22 +474,23 @@ bool TComposedMessage::Refill() {
             if (!pending_.empty()) return true;
             continue;
         }
+        // An attachment, or a text file whose line ends are made CR LF as it is read.
+        const std::string what = (segment.Canonical ? "text file " : "attachment ") + segment.Path;
         if (!segmentStarted_) {
             segmentStarted_ = true;
-            if (!file_.Open(segment.Path))
-                return Fail("attachment " + segment.Path + ": " + file_.Error());
+            if (!file_.Open(segment.Path)) return Fail(what + ": " + file_.Error());
             if (file_.Size() != segment.FileSize)
-                return Fail("attachment " + segment.Path + " changed size before it was sent (" +
+                return Fail(what + " changed size before it was sent (" +
                             std::to_string(segment.FileSize) + " bytes announced, " +
                             std::to_string(file_.Size()) + " now)");
             fileLeft_ = segment.FileSize;
-            buffer_.resize(kFileChunk);
+            buffer_.resize(kFileChunk + 4);  // and what a text read carries to the next
+            carried_ = 0;
         }
         if (fileLeft_ == 0) {
             // The size announced has been sent; more bytes mean the file grew meanwhile.
             char extra = 0;
-            if (file_.Read(&extra, 1) > 0)
-                return Fail("attachment " + segment.Path + " grew while it was being sent");
+            if (file_.Read(&extra, 1) > 0) return Fail(what + " grew while it was being sent");
             file_.Close();
             buffer_.clear();
             buffer_.shrink_to_fit();
@@ -396,17 +501,26 @@ bool TComposedMessage::Refill() {
         // A whole chunk, so that its Base64 lines are those of the whole file.
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, kFileChunk));
+        char* const into = buffer_.data() + carried_;
         std::size_t got = 0;
         while (got < want) {
-            const std::int64_t n = file_.Read(buffer_.data() + got, want - got);
-            if (n < 0) return Fail("attachment " + segment.Path + ": " + file_.Error());
-            if (n == 0)
-                return Fail("attachment " + segment.Path + " shrank while it was being sent");
+            const std::int64_t n = file_.Read(into + got, want - got);
+            if (n < 0) return Fail(what + ": " + file_.Error());
+            if (n == 0) return Fail(what + " shrank while it was being sent");
             got += static_cast<std::size_t>(n);
         }
         fileLeft_ -= static_cast<std::int64_t>(got);
-        AppendBase64Lines(std::string_view(buffer_.data(), got), pending_);
-        return true;
+        if (!segment.Canonical) {
+            AppendBase64Lines(std::string_view(buffer_.data(), got), pending_);
+            return true;
+        }
+        const std::string_view data(buffer_.data(), carried_ + got);
+        const std::string_view whole = data.substr(0, fileLeft_ == 0 ? data.size() : WholePart(data));
+        TLineBreaks breaks(whole);
+        AppendCanonical(whole, 0, 2 * whole.size(), breaks, pending_);
+        carried_ = data.size() - whole.size();
+        std::memmove(buffer_.data(), buffer_.data() + whole.size(), carried_);
+        if (!pending_.empty()) return true;
     }
     return false;
 }
@@ -431,7 +545,7 @@ std::size_t TComposedMessage::Read(std::string& out, std::size_t max) {
             // Text goes straight into out, its line ends made CR LF on the way. A last byte
             // of room may be too little for a CR LF: the pending bytes take that case.
             if (segment_ < segments_.size() && segments_[segment_].Canonical &&
-                max - given >= 2) {
+                segments_[segment_].Path.empty() && max - given >= 2) {
                 const std::size_t before = out.size();
                 ReadText(out, max - given);
                 given += out.size() - before;

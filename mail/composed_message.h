@@ -60,8 +60,9 @@ public:
 private:
     TComposedMessage() = default;
 
-    // Bytes as they are, or text whose line ends are made CR LF as it is read (Canonical,
-    // which adds Added bytes), or (with Path set) the Base64 lines of a file of FileSize bytes.
+    // Bytes as they are; text whose line ends are made CR LF as it is read (Canonical, which
+    // adds Added bytes), held in Bytes or read from the file Path of FileSize bytes; or the
+    // Base64 lines of the file Path of FileSize bytes.
     struct TSegment {
         std::string Bytes{};
         std::string Path{};
@@ -89,6 +90,7 @@ private:
     std::string pending_;
     std::size_t pendingAt_ = 0;
     std::size_t textAt_ = 0;
+    std::size_t carried_ = 0;  // bytes of a text file kept at the front of buffer_
     std::optional<TLineBreaks> textBreaks_;  // over the text being read
     TInputFile file_;
     std::int64_t fileLeft_ = 0;

@@ -82,6 +82,11 @@ std::string CheckMessage(const TMailMessage& message) {
             if (LowerAscii(name) == own)
                 return "the header '" + name + "' is written by the message itself";
     }
+    if (!message.TextFile.empty()) {
+        TInputFile file;
+        if (!file.Open(message.TextFile))
+            return "text file " + Shown(message.TextFile) + ": " + file.Error();
+    }
     for (const TMailAttachment& a : message.Attachments) {
         if (a.Path.empty()) return "an attachment has no file name";
         if (!FitsOneHeaderLine(a.FileName))

@@ -31,6 +31,10 @@ struct TMailMessage {
     std::string Subject;
     // The body: any bytes, lines ended by CR LF, LF or CR (each sent as CR LF).
     std::string Text;
+    // A regular file whose content is the body, in place of Text: read once before sending
+    // to choose how it travels, then again as it is sent, never held whole (unless it must be
+    // quoted-printable). A file that changes meanwhile stops the message unaccepted.
+    std::string TextFile;
     // "Name: value" lines added after the message's own header lines. A Message-ID given here
     // takes the place of the one the message would get.
     std::vector<std::string> ExtraHeaders;

@@ -334,6 +334,17 @@ TEST(ComposedMessage, SizeIsExactForAnyReadPattern) {
     std::string lines;
     for (const char* end : {"\r\n", "\n", "\r"})
         for (int i = 0; i < 150; ++i) lines += std::string(998, 'y') + end;
+    // A text file is read in blocks (of 256 KiB and of 57 x 4096 bytes): a CR LF, a lone CR
+    // and UTF-8 characters on the edges of blocks.
+    std::string edges(600000, 'y');
+    for (std::size_t at = 399; at < edges.size(); at += 400) edges[at] = '\n';
+    for (const std::size_t block : {233472u, 262144u}) {
+        edges.replace(block - 1, 2, "\r\n");
+        edges.replace(2 * block - 1, 2, "\ry");
+        edges.replace(block + 1000 - 1, 3, "\xe2\x82\xac");
+        edges.replace(block + 2000 - 2, 3, "\xe2\x82\xac");
+        edges.replace(block + 3000 - 1, 2, "\xc3\xa9");
+    }
     struct Case {
         std::string text;
         bool asItIs;  // not encoded: the text part is the text with its line ends made CR LF
@@ -342,80 +353,97 @@ TEST(ComposedMessage, SizeIsExactForAnyReadPattern) {
         {"text\n", true},
         {"a\r\nb\rc\nd\n\n\r\r\n" + lines + "no end", true},
         {lines + "\r", true},
+        {edges, true},
         {"\r\n" + std::string(300000, 'z'), false},
         {"", true},
     };
     for (const bool attached : {false, true}) {
         for (const auto& [text, asItIs] : cases) {
-            SCOPED_TRACE(testing::Message() << "attachments " << attached << ", text of "
-                                            << text.size() << " bytes");
-            TMailMessage m = Simple(text);
-            if (attached) m.Attachments = {{attachment, "", ""}, {empty, "", ""}};
+            // The same bytes from a text in memory and from a text file.
             std::string reference;
-            for (const std::size_t piece : {1u, 2u, 3u, 77u, 4096u, 1u << 20}) {
-                TComposeSettings s = Settings();
-                s.Boundary = "fixed-boundary";
-                s.MessageId = "fixed@example.org";
-                std::string why;
-                const auto composed = TComposedMessage::Compose(m, s, why);
-                ASSERT_TRUE(composed) << why;
-                const std::int64_t size = composed->Size();
-                std::string bytes;
-                for (std::size_t got; (got = composed->Read(bytes, piece)) > 0;)
-                    ASSERT_LE(got, piece);
-                EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size) << piece;
-                std::string more;
-                EXPECT_EQ(composed->Read(more, 10), 0u);
-                if (reference.empty()) reference = bytes;
-                EXPECT_EQ(bytes, reference) << piece;
+            for (const bool fromFile : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "attachments " << attached << ", text of "
+                                                << text.size() << " bytes, from a file "
+                                                << fromFile);
+                TMailMessage m = Simple(fromFile ? "" : text);
+                if (fromFile) m.TextFile = dir.Write("text", text);
+                if (attached) m.Attachments = {{attachment, "", ""}, {empty, "", ""}};
+                for (const std::size_t piece : {1u, 2u, 3u, 77u, 4096u, 1u << 20}) {
+                    TComposeSettings s = Settings();
+                    s.Boundary = "fixed-boundary";
+                    s.MessageId = "fixed@example.org";
+                    std::string why;
+                    const auto composed = TComposedMessage::Compose(m, s, why);
+                    ASSERT_TRUE(composed) << why;
+                    const std::int64_t size = composed->Size();
+                    std::string bytes;
+                    for (std::size_t got; (got = composed->Read(bytes, piece)) > 0;)
+                        ASSERT_LE(got, piece);
+                    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), size) << piece;
+                    std::string more;
+                    EXPECT_EQ(composed->Read(more, 10), 0u);
+                    if (reference.empty()) reference = bytes;
+                    EXPECT_TRUE(bytes == reference) << piece;
+                }
             }
             if (!attached && asItIs) {
-                EXPECT_TRUE(reference.substr(reference.find("\r\n\r\n") + 4) == Canonical(text));
+                EXPECT_TRUE(reference.substr(reference.find("\r\n\r\n") + 4) ==
+                            Canonical(text));
             }
         }
     }
 }
 
+// An attachment, and a text file (read once before sending and again while sending).
 TEST(ComposedMessage, AFileThatChangesSizeStopsTheMessageWithTheReason) {
     TempDir dir;
     std::mt19937 rng(5321);
-    const std::string data = test::RandomBytes(rng, 1000000);
-    struct Case {
-        const char* what;
-        std::size_t readFirst;  // bytes read before the change
-        std::string replacement;
-        const char* reason;
-    };
-    const std::vector<Case> cases = {
-        {"grown before sending", 0, data + "more", "changed size before it was sent"},
-        {"cut while sending", 400000, data.substr(0, 1000), "shrank while it was being sent"},
-        {"grown while sending", 400000, data + "more", "grew while it was being sent"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = dir.Write("changing.bin", data);
-        TMailMessage m = Simple("text\n");
-        m.Attachments.push_back({path, "", ""});
-        std::string why;
-        const auto composed = TComposedMessage::Compose(m, Settings(), why);
-        ASSERT_TRUE(composed) << why;
-        std::string out;
-        while (out.size() < c.readFirst && composed->Read(out, 4096) > 0) {
+    const std::string binary = test::RandomBytes(rng, 1000000);
+    std::string text;
+    while (text.size() < 1000000) text += std::string(77, 'x') + "\n";
+    for (const bool isText : {false, true}) {
+        const std::string& data = isText ? text : binary;
+        struct Case {
+            const char* what;
+            std::size_t readFirst;  // bytes read before the change
+            std::string replacement;
+            const char* reason;
+        };
+        const std::vector<Case> cases = {
+            {"grown before sending", 0, data + "more", "changed size before it was sent"},
+            {"cut while sending", 400000, data.substr(0, 1000), "shrank while it was being sent"},
+            {"grown while sending", 400000, data + "more", "grew while it was being sent"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (isText ? ", text file" : ", attachment"));
+            const std::string path = dir.Write("changing", data);
+            TMailMessage m = Simple("text\n");
+            if (isText)
+                m.TextFile = path;
+            else
+                m.Attachments.push_back({path, "", ""});
+            std::string why;
+            const auto composed = TComposedMessage::Compose(m, Settings(), why);
+            ASSERT_TRUE(composed) << why;
+            std::string out;
+            while (out.size() < c.readFirst && composed->Read(out, 4096) > 0) {
+            }
+            ASSERT_EQ(composed->Error(), "");
+            // Rewritten in place, so that a file already open sees the change.
+            {
+                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                f.write(c.replacement.data(), static_cast<std::streamsize>(c.replacement.size()));
+            }
+            if (c.replacement.size() < data.size())
+                std::filesystem::resize_file(path, c.replacement.size());
+            while (composed->Read(out, 65536) > 0) {
+            }
+            EXPECT_NE(composed->Error().find(c.reason), std::string::npos) << composed->Error();
+            EXPECT_NE(composed->Error().find(path), std::string::npos) << composed->Error();
+            // The error stops the sender; a text file that grew may have given all it announced.
+            EXPECT_LE(static_cast<std::int64_t>(out.size()), composed->Size());
+            EXPECT_EQ(composed->Read(out, 65536), 0u);
         }
-        ASSERT_EQ(composed->Error(), "");
-        // Rewritten in place, so that a file already open sees the change.
-        {
-            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-            f.write(c.replacement.data(), static_cast<std::streamsize>(c.replacement.size()));
-        }
-        if (c.replacement.size() < data.size())
-            std::filesystem::resize_file(path, c.replacement.size());
-        while (composed->Read(out, 65536) > 0) {
-        }
-        EXPECT_NE(composed->Error().find(c.reason), std::string::npos) << composed->Error();
-        EXPECT_NE(composed->Error().find(path), std::string::npos) << composed->Error();
-        EXPECT_LT(static_cast<std::int64_t>(out.size()), composed->Size());
-        EXPECT_EQ(composed->Read(out, 65536), 0u);
     }
 }
 
@@ -528,12 +556,12 @@ TEST(CheckMessage, NamesWhatIsWrongBeforeAnythingIsSent) {
 TEST(MediaType, ComesFromTheTableByExtension) {
     TempDir dir;
     const auto table = LoadMediaTypes(dir.Write("mime.types",
-                                                "# comment\n"
-                                                "application/pdf\t\tpdf\n"
-                                                "image/jpeg  jpeg jpg jpe  # trailing\n"
-                                                "text/plain txt\n"
-                                                "text/x-other txt\n"
-                                                "broken-line\n"));
+                                                    "# comment\n"
+                                                    "application/pdf\t\tpdf\n"
+                                                    "image/jpeg  jpeg jpg jpe  # trailing\n"
+                                                    "text/plain txt\n"
+                                                    "text/x-other txt\n"
+                                                    "broken-line\n"));
     EXPECT_EQ(MediaTypeForName("report.PDF", table), "application/pdf");
     EXPECT_EQ(MediaTypeForName("/some/dir.d/photo.jpg", table), "image/jpeg");
     EXPECT_EQ(MediaTypeForName("notes.txt", table), "text/plain");  // the first one wins
