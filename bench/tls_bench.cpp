@@ -94,6 +94,35 @@ void Skip(benchmark::State& state, const std::string& why) {
     }
 }
 
+// Both once, to see that they send; then in turns, one of each per iteration, timed. False
+// (the benchmark marked) when one could not send.
+bool RunInTurns(benchmark::State& state, const std::vector<std::string>& program,
+                const std::vector<std::string>& curl, std::vector<double>& programMs,
+                std::vector<double>& curlMs) {
+    int code = 0;
+    TimedMs(curl, code);
+    if (code != 0) {
+        Skip(state, "curl could not send (is it installed?)");
+        return false;
+    }
+    TimedMs(program, code);
+    if (code != 0) {
+        state.SkipWithError("the program could not send");
+        return false;
+    }
+    for (auto _ : state) {
+        int ours = 0, theirs = 0;
+        programMs.push_back(TimedMs(program, ours));
+        curlMs.push_back(TimedMs(curl, theirs));
+        if (ours != 0 || theirs != 0) {
+            state.SkipWithError("a run did not send its message");
+            return false;
+        }
+        state.SetIterationTime(programMs.back() / 1000);
+    }
+    return true;
+}
+
 void BM_SmallMessageOverStartTlsBesideCurl(benchmark::State& state) {
     TlsPeers peers;
     if (!peers.MakeCertificate()) return Skip(state, "openssl could not make a certificate");
@@ -115,26 +144,8 @@ void BM_SmallMessageOverStartTlsBesideCurl(benchmark::State& state) {
     const std::vector<std::string> curl = {"curl", "-s", "--ssl-reqd", "--cacert", peers.Cert(),
                                            "--mail-from", kFrom, "--mail-rcpt", kTo,
                                            "--upload-file", message, "smtp://" + target};
-    int code = 0;
-    TimedMs(curl, code);
-    if (code != 0) return Skip(state, "curl could not send (is it installed?)");
-    TimedMs(program, code);
-    if (code != 0) {
-        state.SkipWithError("the program could not send");
-        return;
-    }
-
     std::vector<double> programMs, curlMs;
-    for (auto _ : state) {
-        int ours = 0, theirs = 0;
-        programMs.push_back(TimedMs(program, ours));
-        curlMs.push_back(TimedMs(curl, theirs));
-        if (ours != 0 || theirs != 0) {
-            state.SkipWithError("a run did not send its message");
-            return;
-        }
-        state.SetIterationTime(programMs.back() / 1000);
-    }
+    if (!RunInTurns(state, program, curl, programMs, curlMs)) return;
     long peak = 0;
     for (int i = 0; i < 3; ++i) peak = std::max(peak, PeakKib(program));
     const double ours = Median(programMs), theirs = Median(curlMs);
@@ -187,26 +198,8 @@ void BM_LargeMessageOverImplicitTlsBesideCurl(benchmark::State& state) {
     const std::vector<std::string> curl = {"curl", "-s", "--cacert", peers.Cert(), "--mail-from",
                                            kFrom, "--mail-rcpt", kTo, "--upload-file", message,
                                            "smtps://" + target};
-    int code = 0;
-    TimedMs(curl, code);
-    if (code != 0) return Skip(state, "curl could not send (is it installed?)");
-    TimedMs(program, code);
-    if (code != 0) {
-        state.SkipWithError("the program could not send");
-        return;
-    }
-
     std::vector<double> programMs, curlMs;
-    for (auto _ : state) {
-        int ours = 0, theirs = 0;
-        programMs.push_back(TimedMs(program, ours));
-        curlMs.push_back(TimedMs(curl, theirs));
-        if (ours != 0 || theirs != 0) {
-            state.SkipWithError("a run did not send its message");
-            return;
-        }
-        state.SetIterationTime(programMs.back() / 1000);
-    }
+    if (!RunInTurns(state, program, curl, programMs, curlMs)) return;
     const double mb = static_cast<double>(size) / 1e6;
     const double ours = mb / (Median(programMs) / 1000), theirs = mb / (Median(curlMs) / 1000);
     state.counters["program_MB_per_s"] = ours;

@@ -17,17 +17,13 @@ namespace {
 using test::ChildResult;
 using test::Need;
 
-class ProgramOverTls : public ::testing::Test {
+class ProgramOverTls : public test::TlsServerTest {
 protected:
     void SetUp() override {
-        RAVENPOST_SKIP_WITHOUT_E2E();
-        ca_ = Need("RAVENPOST_TLS_CA");
-        spool_ = Need("RAVENPOST_SMTP_TLS_SPOOL");
-        user_ = Need("RAVENPOST_SMTP_AUTH_USER");
-        password_ = Need("RAVENPOST_SMTP_AUTH_PASSWORD");
+        test::TlsServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         passwordFile_ = Need("RAVENPOST_SMTP_AUTH_PASSWORD_FILE");
-        ASSERT_FALSE(ca_.empty() || spool_.empty() || user_.empty() || password_.empty() ||
-                     passwordFile_.empty());
+        ASSERT_FALSE(passwordFile_.empty());
     }
 
     static std::string Host(const char* portVariable) { return "127.0.0.1:" + Need(portVariable); }
@@ -52,7 +48,7 @@ protected:
             EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
     }
 
-    std::string ca_, spool_, user_, password_, passwordFile_;
+    std::string passwordFile_;
 };
 
 TEST_F(ProgramOverTls, LogsInWithThePasswordFromTheEnvironmentOrAFile) {

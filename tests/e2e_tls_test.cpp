@@ -50,16 +50,8 @@ struct Heard {
     }
 };
 
-class AgainstTlsServer : public ::testing::Test {
+class AgainstTlsServer : public test::TlsServerTest {
 protected:
-    void SetUp() override {
-        RAVENPOST_SKIP_WITHOUT_E2E();
-        ca_ = Need("RAVENPOST_TLS_CA");
-        spool_ = Need("RAVENPOST_SMTP_TLS_SPOOL");
-        user_ = Need("RAVENPOST_SMTP_AUTH_USER");
-        password_ = Need("RAVENPOST_SMTP_AUTH_PASSWORD");
-        ASSERT_FALSE(ca_.empty() || spool_.empty() || user_.empty() || password_.empty());
-    }
 
     // A session aimed at the port of the variable, trusting the test authority, with the
     // account's credentials.
@@ -96,8 +88,6 @@ protected:
         const std::size_t at = json.str().find(marker) + marker.size();
         return FromHex(json.str().substr(at, json.str().find('"', at) - at));
     }
-
-    std::string ca_, spool_, user_, password_;
 };
 
 // Lines that a careless transport would change: dots, 8-bit bytes, a long line, blanks.
@@ -199,40 +189,43 @@ TEST_F(AgainstTlsServer, WithVerificationOffEveryCertificateIsTakenAndTheTraceSa
     }
 }
 
-// The server without TLS: nothing after EHLO, and no password anywhere.
-TEST_F(AgainstTlsServer, RequiredStartTlsThatIsNotOfferedEndsAfterEhlo) {
-    TSMTPSend smtp;
-    Aim(smtp, "RAVENPOST_SMTP_PORT", TTlsMode::StartTlsRequired);
-    Heard heard;
-    heard.Attach(smtp);
-    EXPECT_FALSE(smtp.StartSession());
-    EXPECT_EQ(smtp.FailedStep, "tls");
-    EXPECT_EQ(smtp.FailedReason, "the server does not offer STARTTLS");
-    EXPECT_EQ(heard.sent, (std::vector<std::string>{std::string("EHLO ") + kHelo}));
-}
-
-// STARTTLS where offered; the server with a login and without TLS offers none.
-TEST_F(AgainstTlsServer, NoPasswordGoesInTheClearUnlessAllowed) {
-    {
+// Servers without TLS: nothing after EHLO, and no password anywhere, when STARTTLS is
+// required, and when it is only wanted but a login would go in the clear.
+TEST_F(AgainstTlsServer, WithoutTlsTheSessionEndsAfterEhlo) {
+    struct Case {
+        const char* port;
+        TTlsMode mode;
+        const char* step;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"RAVENPOST_SMTP_PORT", TTlsMode::StartTlsRequired, "tls",
+         "the server does not offer STARTTLS"},
+        {"RAVENPOST_SMTP_AUTH_PORT", TTlsMode::StartTlsIfOffered, "login",
+         "the connection is not encrypted, so no password or token is sent over it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
         TSMTPSend smtp;
-        Aim(smtp, "RAVENPOST_SMTP_AUTH_PORT", TTlsMode::StartTlsIfOffered);
+        Aim(smtp, c.port, c.mode);
         Heard heard;
         heard.Attach(smtp);
         EXPECT_FALSE(smtp.StartSession());
-        EXPECT_EQ(smtp.FailedStep, "login");
-        EXPECT_EQ(smtp.FailedReason,
-                  "the connection is not encrypted, so no password or token is sent over it");
+        EXPECT_EQ(smtp.FailedStep, c.step);
+        EXPECT_EQ(smtp.FailedReason, c.reason);
         EXPECT_EQ(heard.sent, (std::vector<std::string>{std::string("EHLO ") + kHelo}));
     }
-    {
-        TSMTPSend smtp;
-        Aim(smtp, "RAVENPOST_SMTP_AUTH_PORT", TTlsMode::StartTlsIfOffered);
-        smtp.AllowPlainAuth = true;
-        ASSERT_TRUE(smtp.StartSession()) << smtp.FailedStep << ": " << smtp.FailedReason;
-        EXPECT_TRUE(smtp.Authenticated);
-        EXPECT_EQ(smtp.Sock.Tls(), nullptr);
-        smtp.EndSession();
-    }
+}
+
+// The setting that allows it sends the password in the clear.
+TEST_F(AgainstTlsServer, LoginInTheClearWhenAllowed) {
+    TSMTPSend smtp;
+    Aim(smtp, "RAVENPOST_SMTP_AUTH_PORT", TTlsMode::StartTlsIfOffered);
+    smtp.AllowPlainAuth = true;
+    ASSERT_TRUE(smtp.StartSession()) << smtp.FailedStep << ": " << smtp.FailedReason;
+    EXPECT_TRUE(smtp.Authenticated);
+    EXPECT_EQ(smtp.Sock.Tls(), nullptr);
+    smtp.EndSession();
 }
 
 TEST_F(AgainstTlsServer, EachPasswordMechanismLogsInOverStartTls) {

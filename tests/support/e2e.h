@@ -56,4 +56,20 @@ inline std::vector<std::string> SpoolFilesWith(const std::string& spool,
     return found;
 }
 
+// A test against the TLS server of scripts/servers.sh: the authority that signed its
+// certificates, the spool it stores messages in, and the account it takes.
+class TlsServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RAVENPOST_SKIP_WITHOUT_E2E();
+        ca_ = Need("RAVENPOST_TLS_CA");
+        spool_ = Need("RAVENPOST_SMTP_TLS_SPOOL");
+        user_ = Need("RAVENPOST_SMTP_AUTH_USER");
+        password_ = Need("RAVENPOST_SMTP_AUTH_PASSWORD");
+        ASSERT_FALSE(ca_.empty() || spool_.empty() || user_.empty() || password_.empty());
+    }
+
+    std::string ca_, spool_, user_, password_;
+};
+
 }  // namespace ravenpost::test
