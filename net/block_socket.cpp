@@ -644,7 +644,12 @@ std::string TBlockSocket::ResolveFirst(const std::string& host) {
 }
 
 std::uint16_t TBlockSocket::ResolveService(const std::string& service) {
-    if (const protoent* protocol = socketApi.getprotobynumber(Protocol); protocol != nullptr) {
+    // No service is named by digits alone, so a number is taken as it is: asking the tables
+    // would start the name service (and its search for modules) on every connection.
+    const bool digits =
+        !service.empty() && service.find_first_not_of("0123456789") == std::string::npos;
+    if (const protoent* protocol = digits ? nullptr : socketApi.getprotobynumber(Protocol);
+        protocol != nullptr) {
         if (const servent* entry = socketApi.getservbyname(service.c_str(), protocol->p_name);
             entry != nullptr)
             return static_cast<std::uint16_t>(entry->s_port);  // already in network order

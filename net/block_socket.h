@@ -159,6 +159,7 @@ public:
     std::string ResolveFirst(const std::string& host);
     // A service name (under Protocol, so names need an opened socket) or decimal number, as a
     // port in network byte order; 0 when it is neither or the number lies outside 0..65535.
+    // Digits alone are a number without a look-up.
     std::uint16_t ResolveService(const std::string& service);
     // The dotted address of the record, or empty text.
     std::string AddressText(const sockaddr_in& address);

@@ -31,6 +31,11 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 version=$(sed -n 's/^#define RAVENPOST_VERSION "\(.*\)"$/\1/p' "$prefix/include/ravenpost/version.h")
 [[ -n "$version" ]] || fail "no version in ravenpost/version.h"
 expected="ravenpost $version cmF2ZW5wb3N0 linked"
+# Linked with the static library the program needs no search path of its own, and one would
+# only send the loader looking in other folders first on every start.
+if readelf -d "$prefix/bin/ravenpost" | grep -Eq 'RUNPATH|RPATH'; then
+  fail "bin/ravenpost carries a library search path: $(readelf -d "$prefix/bin/ravenpost" | grep -E 'RUNPATH|RPATH')"
+fi
 
 step "a consumer built with find_package(ravenpost)"
 rm -rf "$dir/cmake-consumer"

@@ -407,6 +407,30 @@ TEST(Resolvers, ResolveService) {
     }
 }
 
+servent* CountingServiceLookup(const char* name, const char* protocol) {
+    ++calls.lookups;
+    return DefaultSocketApi().getservbyname(name, protocol);
+}
+
+// Each look-up starts the system's name service: a port given as a number needs none.
+TEST(Resolvers, APortNumberIsNotLookedUp) {
+    ApiSwap guard(socketApi.getservbyname, CountingServiceLookup);
+    TTCPBlockSocket sock;
+    sock.OpenSocket();
+    struct Row {
+        const char* service;
+        std::uint16_t port;
+        int lookups;
+    };
+    for (const Row& row : {Row{"2525", 2525, 0}, Row{"0", 0, 0}, Row{"99999", 0, 0},
+                           Row{"smtp", 25, 1}, Row{"+25", 25, 1}}) {
+        SCOPED_TRACE(row.service);
+        calls.lookups = 0;
+        EXPECT_EQ(sock.ResolveService(row.service), htons(row.port));
+        EXPECT_EQ(calls.lookups, row.lookups);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Endpoints and the receive buffer
 
