@@ -37,6 +37,13 @@ if readelf -d "$prefix/bin/ravenpost" | grep -Eq 'RUNPATH|RPATH'; then
   fail "bin/ravenpost carries a library search path: $(readelf -d "$prefix/bin/ravenpost" | grep -E 'RUNPATH|RPATH')"
 fi
 
+step "the library's dependencies are named for its consumers"
+grep -q 'find_dependency(OpenSSL)' "$prefix/lib/cmake/ravenpost/ravenpostConfig.cmake" ||
+  fail "the CMake package does not find OpenSSL for its consumers"
+pc_requires=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --print-requires --print-requires-private ravenpost)
+[[ "$pc_requires" == *libssl* && "$pc_requires" == *libcrypto* ]] ||
+  fail "ravenpost.pc does not require OpenSSL: '$pc_requires'"
+
 step "a consumer built with find_package(ravenpost)"
 rm -rf "$dir/cmake-consumer"
 cmake -S "$root/tests/install" -B "$dir/cmake-consumer" -G Ninja \
@@ -44,6 +51,19 @@ cmake -S "$root/tests/install" -B "$dir/cmake-consumer" -G Ninja \
 cmake --build "$dir/cmake-consumer" >/dev/null
 out=$("$dir/cmake-consumer/consumer")
 [[ "$out" == "$expected" ]] || fail "find_package consumer printed '$out', not '$expected'"
+
+step "the README's example sends a message"
+# The example in the README is this file, word for word, so that it cannot fall behind.
+sed -n '/^```cpp$/,/^```$/p' "$root/README.md" | sed '1d;$d' >"$dir/readme-example.cpp"
+diff -u "$root/tests/install/send_example.cpp" "$dir/readme-example.cpp" >&2 ||
+  fail "the README's example is not tests/install/send_example.cpp"
+rm -f "$dir/received"
+coproc server { python3 "$root/tests/install/one_message_server.py" "$dir/received"; }
+read -r -t 30 port <&"${server[0]}" || fail "the scripted server did not start"
+"$dir/cmake-consumer/send_example" 127.0.0.1 "$port" || fail "the example did not send its message"
+wait "$server_PID" || fail "the scripted server failed"
+grep -q '^Hello from Ravenpost\.' "$dir/received" || fail "the server got no text: $(cat "$dir/received")"
+grep -qi '^subject: Hello' "$dir/received" || fail "the server got no subject: $(cat "$dir/received")"
 
 step "a consumer built with pkg-config"
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ravenpost)
@@ -91,10 +111,14 @@ done
 grep -Eq ' ./usr/lib/libravenpost\.(a|so)$' <<<"$contents" || fail "the package lacks the library"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* ]] || fail "the package declares no dependency on libc6: '$depends'"
+[[ "$depends" == *libssl3* ]] || fail "the package declares no dependency on libssl3: '$depends'"
 # What dpkg would say on installing it here (dependencies met), without installing it.
 dpkg --dry-run -i "$deb" >/dev/null || fail "dpkg would not install the package"
 rm -rf "$dir/deb-root"
 dpkg-deb -x "$deb" "$dir/deb-root"
+packaged=$("$dir/deb-root/usr/bin/ravenpost" --version 2>&1) ||
+  fail "the packaged program's --version failed: $packaged"
+[[ "$packaged" == "ravenpost $version"* ]] || fail "the packaged program says '$packaged'"
 set +e
 usage=$("$dir/deb-root/usr/bin/ravenpost" 2>&1)
 status=$?

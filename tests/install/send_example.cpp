@@ -1,13 +1,18 @@
-// The example of the README, built against the installed library.
 #include <ravenpost/ravenpost.h>
 #include <iostream>
 
-int main() {
-    ravenpost::TSendReport report;
-    const ravenpost::TStringList body{"Hello from Ravenpost.", "See you at eight."};
-    if (ravenpost::SendMail("me@example.org", "you@example.org", "Hello", "localhost:2525",
-                            body, &report))
-        return 0;
-    std::cerr << "not sent: " << report.Step << " failed " << report.ReplyText << "\n";
-    return 1;
+int main(int argc, char** argv) {
+    ravenpost::TSMTPSend smtp;  // the server: HOST PORT as arguments, else localhost 25
+    smtp.TargetHost = argc > 2 ? argv[1] : "localhost";
+    smtp.TargetPort = argc > 2 ? argv[2] : "25";
+    ravenpost::TMailMessage message;
+    message.From = "Ann Example <ann@example.org>";
+    message.To = {"bob@example.org"};
+    message.Subject = "Hello";
+    message.Text = "Hello from Ravenpost.\nSee you at eight.\n";
+    const bool sent = smtp.StartSession() && ravenpost::SendMessage(smtp, message);
+    smtp.EndSession();
+    if (!sent)
+        std::cerr << "not sent (" << smtp.FailedStep << "): " << smtp.ReplyText << smtp.FailedReason << "\n";
+    return sent ? 0 : 1;
 }
