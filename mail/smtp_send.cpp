@@ -739,6 +739,12 @@ bool TTransactionRun::Refuse(const char* step, const std::string& recipient,
     s_.FailedStep = step;
     s_.FailedRecipient = recipient;
     s_.FailedReason = std::move(reason);
+    // Nothing was sent: the reply fields would still hold EHLO's 250, which no caller should
+    // take for the server's word on this transaction.
+    s_.ReplyCode = 0;
+    s_.ReplyText.clear();
+    s_.ReplyLines.clear();
+    s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
     return Finish(false);
 }
 

@@ -166,7 +166,8 @@ public:
     // the caps, or more replies than commands).
     // True only when the server accepted the message. Sets FailedStep ("sender", "recipient",
     // "data" or "message"), FailedRecipient for a recipient's refusal, FailedReason when the
-    // server's reply does not tell why; the reply fields keep the reply that decided.
+    // server's reply does not tell why; the reply fields keep the reply that decided, and are
+    // cleared (code 0) when no reply did (a refusal before MAIL, a failed message source).
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
     // The same; with TSessionAfter::Quit, QUIT follows the transaction on the same
     // connection whatever its outcome (unless the connection was closed), and EndSession

@@ -168,6 +168,31 @@ TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
     }
 }
 
+// A refusal of the program's own, before MAIL: the line gives its reason, not the last reply
+// the server happened to send (EHLO's 250).
+TEST(ProgramFailure, ARefusalBeforeMailSaysWhy) {
+    struct Case {
+        std::string from, to, address;
+    };
+    const std::vector<Case> cases = {
+        {"J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc" "cher.test>", "c@d.test",
+         "j\xc3\xb6rg@b\xc3\xbc" "cher.test"},
+        {"a@b.test", "c@d.test, Zo\xc3\xab <z\xc3\xb6@d.test>", "z\xc3\xb6@d.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", "250-mx.test\r\n250 8BITMIME\r\n"}});
+        const ChildResult r = RunProgram({c.from, c.to, "s", peer.HostAndPort(), "text"});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "ravenpost: sender failed: the address " + c.address +
+                             " holds characters outside ASCII, and the server does not offer "
+                             "SMTPUTF8 to carry them\n");
+        for (const std::string& line : peer.Transcript())
+            EXPECT_FALSE(line.starts_with("MAIL")) << line;
+    }
+}
+
 TEST(ProgramFailure, ServerNotThere) {
     const std::string host = DeadHostAndPort();
     const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", host, "text"});

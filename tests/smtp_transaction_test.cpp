@@ -206,7 +206,10 @@ TEST(SmtpTransaction, RefusesValuesBeforeSendingAnything) {
         EXPECT_EQ(s.smtp.FailedStep, c.step);
         EXPECT_EQ(s.smtp.FailedRecipient, c.recipient);
         EXPECT_NE(s.smtp.FailedReason, "");
-        EXPECT_EQ(s.smtp.ReplyCode, 250);  // still the reply to EHLO
+        // No reply decided it: EHLO's 250 must not be left for a caller to show.
+        EXPECT_EQ(s.smtp.ReplyCode, 0);
+        EXPECT_EQ(s.smtp.ReplyText, "");
+        EXPECT_TRUE(s.smtp.ReplyLines.empty());
         s.smtp.EndSession();
         EXPECT_EQ(peer.Reads(), (Reads{{"EHLO client.test"}, {"QUIT"}}));
     }
