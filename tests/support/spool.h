@@ -82,6 +82,12 @@ inline std::string SpoolFromHex(const std::string& hex) {
     return out;
 }
 
+inline bool WrittenAsIs(const std::string& text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
 // Every message in spool whose bytes hold text. The server stores before it answers, so what
 // a client was told is there; waitMs only covers a slow file system.
 inline std::vector<SpooledMessage> SpooledWith(const std::string& spool, const std::string& text,
@@ -97,6 +103,9 @@ inline std::vector<SpooledMessage> SpooledWith(const std::string& spool, const s
                 std::stringstream json;
                 json << in.rdbuf();
                 const std::string record = json.str();
+                // A text JSON writes as it is shows in the record's "content" when it is in
+                // the message: a record without it is passed over without decoding its hex.
+                if (WrittenAsIs(text) && record.find(text) == std::string::npos) continue;
                 SpooledMessage m;
                 const std::size_t hex = SpoolValueStart(record, "content_hex");
                 m.content = SpoolFromHex(SpoolJsonString(record, hex).value_or(""));
