@@ -5,11 +5,11 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "mail/mail_address.h"
 #include "mail/media_type.h"
 #include "mail/send_mail.h"
+#include "platform/random.h"
 #include "util/base64.h"
 #include "util/header_line.h"
 #include "util/mail_date.h"
@@ -27,17 +27,6 @@ constexpr std::size_t kMaxLineOctets = 998;
 constexpr std::size_t kFileChunk = kBase64LineBytes * 4096;
 // Bytes of text made ready at a time.
 constexpr std::size_t kTextChunk = 256 * 1024;
-
-std::uint64_t RandomWord() {
-    // Seeded once from the system's entropy; the count keeps two calls in one process apart
-    // even if the generator were weak.
-    static std::mt19937_64 generator = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    return generator();
-}
 
 std::string Hex(std::uint64_t value, int digits) {
     std::string out(static_cast<std::size_t>(digits), '0');
@@ -198,7 +187,7 @@ bool ReadTextFile(const std::string& path, std::int64_t size, std::string& text,
     return true;
 }
 
-std::string NewBoundary() { return "=_rp_" + Hex(RandomWord(), 16) + Hex(RandomWord(), 8); }
+std::string NewBoundary() { return "=_rp_" + Hex(SystemRandom64(), 16) + Hex(SystemRandom64(), 8); }
 
 std::string LowerAscii(std::string_view text) {
     std::string out(text);
@@ -231,7 +220,7 @@ std::string AddressLine(const char* name, const std::vector<TWritten>& entries, 
 std::string MakeMessageId(const std::string& domain) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    return Hex(static_cast<std::uint64_t>(micros), 14) + "." + Hex(RandomWord(), 16) + "@" +
+    return Hex(static_cast<std::uint64_t>(micros), 14) + "." + Hex(SystemRandom64(), 16) + "@" +
            domain;
 }
 

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
+
+#include "platform/random.h"
 
 namespace ravenpost {
 
@@ -143,12 +144,11 @@ std::string TSubmittedMessage::Compose() const {
 }
 
 std::string NewMessageId(const std::string& domain) {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
     std::string random;
-    char hex[3];
-    for (int i = 0; i < 16; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", byte(device));
+    char hex[17];
+    for (int i = 0; i < 2; ++i) {
+        std::snprintf(hex, sizeof hex, "%016llx",
+                      static_cast<unsigned long long>(SystemRandom64()));
         random += hex;
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -11,6 +11,144 @@
 
 #include "net/tls_session.h"
 #include "platform/clock.h"
+#include "platform/shared_library.h"
+
+namespace ravenpost {
+
+namespace {
+
+// OpenSSL is loaded when TLS is first used, not when the program starts: binding its thousands
+// of symbols costs a short run without TLS more than all its own work. Every OpenSSL function
+// this file calls, itself or through OpenSSL's macros, is reached through this table; the
+// macros after it turn each call into a call through the table (a function-like macro is not
+// expanded again inside its own expansion).
+#define RAVENPOST_OPENSSL_FUNCTIONS(X) \
+    X(ASN1_OCTET_STRING_free) X(ASN1_STRING_get0_data) X(ASN1_STRING_length) \
+    X(BIO_clear_flags) X(BIO_ctrl) X(BIO_free) X(BIO_get_data) X(BIO_get_new_index) \
+    X(BIO_meth_free) X(BIO_meth_new) X(BIO_meth_set_create) X(BIO_meth_set_ctrl) \
+    X(BIO_meth_set_destroy) X(BIO_meth_set_read) X(BIO_meth_set_write) X(BIO_new) \
+    X(BIO_s_mem) X(BIO_set_data) X(BIO_set_flags) X(BIO_set_init) X(ERR_clear_error) \
+    X(ERR_peek_error) X(ERR_reason_error_string) X(GENERAL_NAMES_free) X(OPENSSL_sk_num) \
+    X(OPENSSL_sk_value) X(SSL_CIPHER_get_name) X(SSL_CTX_check_private_key) X(SSL_CTX_ctrl) \
+    X(SSL_CTX_free) X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) \
+    X(SSL_CTX_set_default_verify_dir) X(SSL_CTX_set_default_verify_file) \
+    X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey_file) \
+    X(SSL_CTX_use_certificate_chain_file) X(SSL_connect) X(SSL_ctrl) X(SSL_free) \
+    X(SSL_get0_param) X(SSL_get0_peer_certificate) X(SSL_get_current_cipher) \
+    X(SSL_get_error) X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx) \
+    X(SSL_get_version) X(SSL_new) X(SSL_peek) X(SSL_pending) X(SSL_read) X(SSL_set1_host) \
+    X(SSL_set_bio) X(SSL_set_connect_state) X(SSL_set_ex_data) X(SSL_shutdown) X(SSL_write) \
+    X(TLS_client_method) X(X509_NAME_ENTRY_get_data) X(X509_NAME_get_entry) \
+    X(X509_NAME_get_index_by_NID) X(X509_NAME_print_ex) X(X509_STORE_CTX_get_current_cert) \
+    X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_error_depth) \
+    X(X509_STORE_CTX_get_ex_data) X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_get_default_cert_file_env) X(X509_get_ext_d2i) X(X509_get_subject_name) \
+    X(X509_verify_cert_error_string) X(a2i_IPADDRESS)
+
+struct TOpenSslApi {
+#define RAVENPOST_DECLARE(name) decltype(&::name) name = nullptr;
+    RAVENPOST_OPENSSL_FUNCTIONS(RAVENPOST_DECLARE)
+#undef RAVENPOST_DECLARE
+    std::string error;  // why the library could not be had; empty when every function is here
+};
+
+// The table, filled once for the process (the library stays loaded).
+const TOpenSslApi& OpenSsl() {
+    static const TOpenSslApi api = [] {
+        TOpenSslApi loaded;
+        std::string why;
+        void* library = LoadSharedLibrary("libssl.so.3", why);
+        if (library == nullptr) {
+            loaded.error = "the TLS library OpenSSL 3 cannot be loaded: " + why;
+            return loaded;
+        }
+#define RAVENPOST_FIND(name)                                                                    \
+    loaded.name = reinterpret_cast<decltype(loaded.name)>(SharedLibrarySymbol(library, #name)); \
+    if (loaded.name == nullptr && loaded.error.empty())                                         \
+        loaded.error = "the TLS library OpenSSL 3 has no " #name;
+        RAVENPOST_OPENSSL_FUNCTIONS(RAVENPOST_FIND)
+#undef RAVENPOST_FIND
+        return loaded;
+    }();
+    return api;
+}
+
+}  // namespace
+}  // namespace ravenpost
+
+#define ASN1_OCTET_STRING_free(...) (::ravenpost::OpenSsl().ASN1_OCTET_STRING_free)(__VA_ARGS__)
+#define ASN1_STRING_get0_data(...) (::ravenpost::OpenSsl().ASN1_STRING_get0_data)(__VA_ARGS__)
+#define ASN1_STRING_length(...) (::ravenpost::OpenSsl().ASN1_STRING_length)(__VA_ARGS__)
+#define BIO_clear_flags(...) (::ravenpost::OpenSsl().BIO_clear_flags)(__VA_ARGS__)
+#define BIO_ctrl(...) (::ravenpost::OpenSsl().BIO_ctrl)(__VA_ARGS__)
+#define BIO_free(...) (::ravenpost::OpenSsl().BIO_free)(__VA_ARGS__)
+#define BIO_get_data(...) (::ravenpost::OpenSsl().BIO_get_data)(__VA_ARGS__)
+#define BIO_get_new_index(...) (::ravenpost::OpenSsl().BIO_get_new_index)(__VA_ARGS__)
+#define BIO_meth_free(...) (::ravenpost::OpenSsl().BIO_meth_free)(__VA_ARGS__)
+#define BIO_meth_new(...) (::ravenpost::OpenSsl().BIO_meth_new)(__VA_ARGS__)
+#define BIO_meth_set_create(...) (::ravenpost::OpenSsl().BIO_meth_set_create)(__VA_ARGS__)
+#define BIO_meth_set_ctrl(...) (::ravenpost::OpenSsl().BIO_meth_set_ctrl)(__VA_ARGS__)
+#define BIO_meth_set_destroy(...) (::ravenpost::OpenSsl().BIO_meth_set_destroy)(__VA_ARGS__)
+#define BIO_meth_set_read(...) (::ravenpost::OpenSsl().BIO_meth_set_read)(__VA_ARGS__)
+#define BIO_meth_set_write(...) (::ravenpost::OpenSsl().BIO_meth_set_write)(__VA_ARGS__)
+#define BIO_new(...) (::ravenpost::OpenSsl().BIO_new)(__VA_ARGS__)
+#define BIO_s_mem(...) (::ravenpost::OpenSsl().BIO_s_mem)(__VA_ARGS__)
+#define BIO_set_data(...) (::ravenpost::OpenSsl().BIO_set_data)(__VA_ARGS__)
+#define BIO_set_flags(...) (::ravenpost::OpenSsl().BIO_set_flags)(__VA_ARGS__)
+#define BIO_set_init(...) (::ravenpost::OpenSsl().BIO_set_init)(__VA_ARGS__)
+#define ERR_clear_error(...) (::ravenpost::OpenSsl().ERR_clear_error)(__VA_ARGS__)
+#define ERR_peek_error(...) (::ravenpost::OpenSsl().ERR_peek_error)(__VA_ARGS__)
+#define ERR_reason_error_string(...) (::ravenpost::OpenSsl().ERR_reason_error_string)(__VA_ARGS__)
+#define GENERAL_NAMES_free(...) (::ravenpost::OpenSsl().GENERAL_NAMES_free)(__VA_ARGS__)
+#define OPENSSL_sk_num(...) (::ravenpost::OpenSsl().OPENSSL_sk_num)(__VA_ARGS__)
+#define OPENSSL_sk_value(...) (::ravenpost::OpenSsl().OPENSSL_sk_value)(__VA_ARGS__)
+#define SSL_CIPHER_get_name(...) (::ravenpost::OpenSsl().SSL_CIPHER_get_name)(__VA_ARGS__)
+#define SSL_CTX_check_private_key(...) (::ravenpost::OpenSsl().SSL_CTX_check_private_key)(__VA_ARGS__)
+#define SSL_CTX_ctrl(...) (::ravenpost::OpenSsl().SSL_CTX_ctrl)(__VA_ARGS__)
+#define SSL_CTX_free(...) (::ravenpost::OpenSsl().SSL_CTX_free)(__VA_ARGS__)
+#define SSL_CTX_load_verify_locations(...) (::ravenpost::OpenSsl().SSL_CTX_load_verify_locations)(__VA_ARGS__)
+#define SSL_CTX_new(...) (::ravenpost::OpenSsl().SSL_CTX_new)(__VA_ARGS__)
+#define SSL_CTX_set_default_verify_dir(...) (::ravenpost::OpenSsl().SSL_CTX_set_default_verify_dir)(__VA_ARGS__)
+#define SSL_CTX_set_default_verify_file(...) (::ravenpost::OpenSsl().SSL_CTX_set_default_verify_file)(__VA_ARGS__)
+#define SSL_CTX_set_options(...) (::ravenpost::OpenSsl().SSL_CTX_set_options)(__VA_ARGS__)
+#define SSL_CTX_set_verify(...) (::ravenpost::OpenSsl().SSL_CTX_set_verify)(__VA_ARGS__)
+#define SSL_CTX_use_PrivateKey_file(...) (::ravenpost::OpenSsl().SSL_CTX_use_PrivateKey_file)(__VA_ARGS__)
+#define SSL_CTX_use_certificate_chain_file(...) (::ravenpost::OpenSsl().SSL_CTX_use_certificate_chain_file)(__VA_ARGS__)
+#define SSL_connect(...) (::ravenpost::OpenSsl().SSL_connect)(__VA_ARGS__)
+#define SSL_ctrl(...) (::ravenpost::OpenSsl().SSL_ctrl)(__VA_ARGS__)
+#define SSL_free(...) (::ravenpost::OpenSsl().SSL_free)(__VA_ARGS__)
+#define SSL_get0_param(...) (::ravenpost::OpenSsl().SSL_get0_param)(__VA_ARGS__)
+#define SSL_get0_peer_certificate(...) (::ravenpost::OpenSsl().SSL_get0_peer_certificate)(__VA_ARGS__)
+#define SSL_get_current_cipher(...) (::ravenpost::OpenSsl().SSL_get_current_cipher)(__VA_ARGS__)
+#define SSL_get_error(...) (::ravenpost::OpenSsl().SSL_get_error)(__VA_ARGS__)
+#define SSL_get_ex_data(...) (::ravenpost::OpenSsl().SSL_get_ex_data)(__VA_ARGS__)
+#define SSL_get_ex_data_X509_STORE_CTX_idx(...) (::ravenpost::OpenSsl().SSL_get_ex_data_X509_STORE_CTX_idx)(__VA_ARGS__)
+#define SSL_get_version(...) (::ravenpost::OpenSsl().SSL_get_version)(__VA_ARGS__)
+#define SSL_new(...) (::ravenpost::OpenSsl().SSL_new)(__VA_ARGS__)
+#define SSL_peek(...) (::ravenpost::OpenSsl().SSL_peek)(__VA_ARGS__)
+#define SSL_pending(...) (::ravenpost::OpenSsl().SSL_pending)(__VA_ARGS__)
+#define SSL_read(...) (::ravenpost::OpenSsl().SSL_read)(__VA_ARGS__)
+#define SSL_set1_host(...) (::ravenpost::OpenSsl().SSL_set1_host)(__VA_ARGS__)
+#define SSL_set_bio(...) (::ravenpost::OpenSsl().SSL_set_bio)(__VA_ARGS__)
+#define SSL_set_connect_state(...) (::ravenpost::OpenSsl().SSL_set_connect_state)(__VA_ARGS__)
+#define SSL_set_ex_data(...) (::ravenpost::OpenSsl().SSL_set_ex_data)(__VA_ARGS__)
+#define SSL_shutdown(...) (::ravenpost::OpenSsl().SSL_shutdown)(__VA_ARGS__)
+#define SSL_write(...) (::ravenpost::OpenSsl().SSL_write)(__VA_ARGS__)
+#define TLS_client_method(...) (::ravenpost::OpenSsl().TLS_client_method)(__VA_ARGS__)
+#define X509_NAME_ENTRY_get_data(...) (::ravenpost::OpenSsl().X509_NAME_ENTRY_get_data)(__VA_ARGS__)
+#define X509_NAME_get_entry(...) (::ravenpost::OpenSsl().X509_NAME_get_entry)(__VA_ARGS__)
+#define X509_NAME_get_index_by_NID(...) (::ravenpost::OpenSsl().X509_NAME_get_index_by_NID)(__VA_ARGS__)
+#define X509_NAME_print_ex(...) (::ravenpost::OpenSsl().X509_NAME_print_ex)(__VA_ARGS__)
+#define X509_STORE_CTX_get_current_cert(...) (::ravenpost::OpenSsl().X509_STORE_CTX_get_current_cert)(__VA_ARGS__)
+#define X509_STORE_CTX_get_error(...) (::ravenpost::OpenSsl().X509_STORE_CTX_get_error)(__VA_ARGS__)
+#define X509_STORE_CTX_get_error_depth(...) (::ravenpost::OpenSsl().X509_STORE_CTX_get_error_depth)(__VA_ARGS__)
+#define X509_STORE_CTX_get_ex_data(...) (::ravenpost::OpenSsl().X509_STORE_CTX_get_ex_data)(__VA_ARGS__)
+#define X509_VERIFY_PARAM_set1_ip_asc(...) (::ravenpost::OpenSsl().X509_VERIFY_PARAM_set1_ip_asc)(__VA_ARGS__)
+#define X509_get_default_cert_file_env(...) (::ravenpost::OpenSsl().X509_get_default_cert_file_env)(__VA_ARGS__)
+#define X509_get_ext_d2i(...) (::ravenpost::OpenSsl().X509_get_ext_d2i)(__VA_ARGS__)
+#define X509_get_subject_name(...) (::ravenpost::OpenSsl().X509_get_subject_name)(__VA_ARGS__)
+#define X509_verify_cert_error_string(...) (::ravenpost::OpenSsl().X509_verify_cert_error_string)(__VA_ARGS__)
+#define a2i_IPADDRESS(...) (::ravenpost::OpenSsl().a2i_IPADDRESS)(__VA_ARGS__)
 
 namespace ravenpost {
 
@@ -20,15 +158,15 @@ template <auto Free>
 struct Deleter {
     template <typename T>
     void operator()(T* p) const {
-        Free(p);
+        (OpenSsl().*Free)(p);
     }
 };
-using BioMethodPtr = std::unique_ptr<BIO_METHOD, Deleter<BIO_meth_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
+using BioMethodPtr = std::unique_ptr<BIO_METHOD, Deleter<&TOpenSslApi::BIO_meth_free>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<&TOpenSslApi::SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Deleter<&TOpenSslApi::SSL_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<&TOpenSslApi::BIO_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<&TOpenSslApi::GENERAL_NAMES_free>>;
+using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<&TOpenSslApi::ASN1_OCTET_STRING_free>>;
 
 // How the BIO waits for the wire: as a plain blocking receive, not at all (the caller only
 // takes in what has arrived), or until a deadline (the handshake).
@@ -169,6 +307,7 @@ public:
 
     bool Handshake(std::int32_t timeout) override {
         if (ssl_) return Fail(kTlsAlreadyStarted, "");
+        if (!OpenSsl().error.empty()) return Fail(kTlsHandshakeFailed, OpenSsl().error);
         ERR_clear_error();
         if (!Prepare()) return false;
         transport_.mode = timeout < 0 ? WaitMode::Blocking : WaitMode::Deadline;

@@ -37,12 +37,14 @@ if readelf -d "$prefix/bin/ravenpost" | grep -Eq 'RUNPATH|RPATH'; then
   fail "bin/ravenpost carries a library search path: $(readelf -d "$prefix/bin/ravenpost" | grep -E 'RUNPATH|RPATH')"
 fi
 
-step "the library's dependencies are named for its consumers"
-grep -q 'find_dependency(OpenSSL)' "$prefix/lib/cmake/ravenpost/ravenpostConfig.cmake" ||
-  fail "the CMake package does not find OpenSSL for its consumers"
+step "OpenSSL is loaded when TLS is first used, not at every start"
+# A run without TLS would pay for binding all of OpenSSL; so neither the program nor a
+# consumer of the library links it (the consumers below are built without it).
+if readelf -d "$prefix/bin/ravenpost" | grep -Eq 'NEEDED.*lib(ssl|crypto)'; then
+  fail "bin/ravenpost links OpenSSL: $(readelf -d "$prefix/bin/ravenpost" | grep NEEDED)"
+fi
 pc_requires=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --print-requires --print-requires-private ravenpost)
-[[ "$pc_requires" == *libssl* && "$pc_requires" == *libcrypto* ]] ||
-  fail "ravenpost.pc does not require OpenSSL: '$pc_requires'"
+[[ "$pc_requires" != *libssl* ]] || fail "ravenpost.pc still requires OpenSSL: '$pc_requires'"
 
 step "a consumer built with find_package(ravenpost)"
 rm -rf "$dir/cmake-consumer"
