@@ -560,6 +560,7 @@ private:
             {0, SECBUFFER_EMPTY, nullptr},
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        const bool alert = incoming_[0] == 21;  // the record's content type
         const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
         if (status == SEC_I_CONTEXT_EXPIRED) {
@@ -574,13 +575,22 @@ private:
             return true;
         }
         std::string extra;
+        std::size_t opened = 0;
         for (const SecBuffer& b : buffers) {
-            if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0)
+            if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
                 plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+                opened += b.cbBuffer;
+            }
             if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0)
                 extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
         }
         incoming_ = std::move(extra);
+        // Wine opens the server's close_notify as an empty record instead of saying that the
+        // context expired: an alert that brings no data ends the stream all the same.
+        if (alert && opened == 0) {
+            closed_ = true;
+            incoming_.clear();
+        }
         return true;
     }
 
