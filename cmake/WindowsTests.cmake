@@ -11,6 +11,12 @@ set(RAVENPOST_WINDOWS_TESTS
   message_sources_test.cpp
   options_test.cpp
   quoted_printable_test.cpp
+  send_message_test.cpp       # these against scripted peers (tests/support/peer.h)
+  smtp_auth_test.cpp
+  smtp_out_of_step_test.cpp
+  smtp_send_test.cpp
+  smtp_session_tls_test.cpp
+  smtp_transaction_test.cpp
   socks_e2e_test.cpp
   submitted_message_test.cpp
   text_test.cpp
@@ -20,16 +26,19 @@ set(RAVENPOST_WINDOWS_TESTS
 )
 # Linux only, and why:
 #   base64_test, md5_test: compare with OpenSSL, which Debian does not build for mingw.
-#   block_socket_test, connect_timeout_test, socket_api_test, socket_ops_test, socks_test,
-#   smtp_auth_test, smtp_send_test, smtp_transaction_test, send_mail_test: their scripted
-#     peers (tests/support/peer.h, group_peer.h, socket_seam.h) are written on POSIX sockets,
-#     poll() and ioctl().
-#   program_test, program_options_test, program_account_test, sendmail_test, e2e_smtp_test,
-#   sendmail_e2e_test: start the program with posix_spawn and pipes or a pseudo-terminal
-#     (tests/support/child_process.h). The Windows program itself is run end to end from the
-#     Linux tests instead (e2e_windows_test, under wine).
-#   config_test, message_box_test, mail_date_test: POSIX permission bits, descriptors
-#     redirected with dup2, TZ rules set with setenv.
+#   block_socket_test, connect_timeout_test, socket_api_test, socket_ops_test, socks_test:
+#     they test the POSIX stand-in of the socket table itself (its error mapping, descriptors,
+#     signals, resource limits) with POSIX calls beside it.
+#   send_mail_test, mail_date_test: set the zone's rules with setenv("TZ").
+#   program_*_test, sendmail_test, e2e_smtp_test, e2e_program_tls_test, sendmail_e2e_test,
+#   composed_message_test: start a program (ours, or Python to decode a message) with
+#     posix_spawn and pipes or a pseudo-terminal (tests/support/child_process.h). The Windows
+#     program itself is run end to end from the Linux tests instead (e2e_windows_test).
+#   config_test, message_box_test: POSIX permission bits, descriptors redirected with dup2.
 #   header_macros_test: checks glibc's byte-order macros.
 #   e2e_windows_test: runs the Windows program under wine from Linux.
+#   e2e_tls_test: under wine its failure injected through the socket table after STARTTLS
+#     reads as a reset (10054), and a run of the whole suite once hung; SChannel against the
+#     real TLS servers is covered by e2e_windows_test (the program, STARTTLS with a login,
+#     and the untrusted, wrong-name and expired certificates) until that is understood.
 list(TRANSFORM RAVENPOST_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)

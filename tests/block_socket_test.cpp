@@ -2,6 +2,7 @@
 // table swapped for fakes where a test must see or steer the system calls.
 #include "net/block_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -5,9 +5,6 @@
 // client closes, or when an answer says to close.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -97,17 +94,6 @@ private:
         return true;
     }
 
-    // Reads once, with a deadline; false on close, error or time-out.
-    static bool ReadSome(PeerConnection& c, std::string& into) {
-        pollfd p{c.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
-        char buf[65536];
-        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        into.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
     void Serve(PeerConnection& c) {
         if (!c.Send("220 mx.test ESMTP\r\n")) return;
         State state = State::Commands;
@@ -115,7 +101,7 @@ private:
         std::size_t chunkLeft = 0;
         bool chunkRefused = false;
         for (;;) {
-            if (!ReadSome(c, buffer)) {
+            if (!c.ReadSome(buffer)) {
                 closedInMessage_ = state != State::Commands || !message.empty();
                 return;
             }

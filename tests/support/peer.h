@@ -3,14 +3,6 @@
 // Every wait has a deadline; nothing here sleeps for a fixed time.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,36 +12,38 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/peer_system.h"
+
 namespace ravenpost::test {
 
-// One end of a loopback TCP connection, on plain POSIX calls (the code under test is not
-// used to test itself).
+// One end of a loopback TCP connection, on the system's own socket calls (the code under
+// test is not used to test itself).
 class PeerConnection {
 public:
-    explicit PeerConnection(int fd = -1) : fd_(fd) {}
+    using Handle = peer_system::Handle;
+    explicit PeerConnection(Handle fd = peer_system::kNone) : fd_(fd) {}
     PeerConnection(PeerConnection&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) {
-        o.fd_ = -1;
+        o.fd_ = peer_system::kNone;
     }
     PeerConnection& operator=(PeerConnection&& o) noexcept {
         if (this != &o) {
             Close();
             fd_ = o.fd_;
             pending_ = std::move(o.pending_);
-            o.fd_ = -1;
+            o.fd_ = peer_system::kNone;
         }
         return *this;
     }
     ~PeerConnection() { Close(); }
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    Handle fd() const { return fd_; }
+    bool valid() const { return fd_ != peer_system::kNone; }
 
     // Sends all bytes; false when the connection broke.
     bool Send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
+            const long r = peer_system::Send(fd_, bytes.data() + sent, bytes.size() - sent);
             if (r <= 0) return false;
             sent += static_cast<std::size_t>(r);
         }
@@ -107,31 +101,29 @@ public:
     }
 
     void ShutdownWrite() {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+        if (valid()) peer_system::ShutdownWrite(fd_);
     }
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (valid()) peer_system::Close(fd_);
+        fd_ = peer_system::kNone;
+    }
+
+    // Appends what one receive brings, after waiting at most timeoutMs, without looking at
+    // the bytes read before; false on deadline, close or error.
+    bool ReadSome(std::string& into, int timeoutMs = 5000) {
+        if (peer_system::WaitReadable(fd_, timeoutMs) <= 0) return false;
+        char buf[65536];
+        const long n = peer_system::Receive(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
 
 private:
     // One receive after waiting at most timeoutMs; false on deadline, close or error.
-    bool Fill(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        int r;
-        do r = ::poll(&p, 1, timeoutMs);
-        while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
-        char buf[65536];
-        ssize_t n;
-        do n = ::recv(fd_, buf, sizeof buf, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        pending_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
+    bool Fill(int timeoutMs) { return ReadSome(pending_, timeoutMs); }
 
-    int fd_;
+    Handle fd_;
     std::string pending_;
 };
 
@@ -139,16 +131,8 @@ private:
 class LoopbackListener {
 public:
     LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
-        ::sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<::sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 16) < 0)
-            throw std::runtime_error("bind/listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<::sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = peer_system::Listen(16, port_);
+        if (fd_ == peer_system::kNone) throw std::runtime_error("socket/bind/listen");
     }
     ~LoopbackListener() { Close(); }
     LoopbackListener(const LoopbackListener&) = delete;
@@ -159,23 +143,17 @@ public:
 
     // The next connection, or an invalid one when none came before the deadline.
     PeerConnection Accept(int timeoutMs = 5000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return PeerConnection();
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        return PeerConnection(c);
+        if (peer_system::WaitReadable(fd_, timeoutMs) <= 0) return PeerConnection();
+        return PeerConnection(peer_system::Accept(fd_));
     }
 
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != peer_system::kNone) peer_system::Close(fd_);
+        fd_ = peer_system::kNone;
     }
 
 private:
-    int fd_ = -1;
+    peer_system::Handle fd_ = peer_system::kNone;
     std::uint16_t port_ = 0;
 };
 
@@ -185,31 +163,22 @@ private:
 class FullListener {
 public:
     FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("socket");
-        ::sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<::sockaddr*>(&a), sizeof a) < 0 || ::listen(fd_, 0) < 0)
-            throw std::runtime_error("bind/listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<::sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = peer_system::Listen(0, port_);
+        if (fd_ == peer_system::kNone) throw std::runtime_error("socket/bind/listen");
         // Fill the queue: connect until one connect does not complete within a short wait.
         // That one stays pending too, so the queue stays full.
         for (int i = 0; i < 16 && !full_; ++i) {
-            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (c < 0) break;
-            fillers_.push_back(c);
-            if (::connect(c, reinterpret_cast<::sockaddr*>(&a), sizeof a) == 0) continue;
-            if (errno != EINPROGRESS) break;
-            pollfd p{c, POLLOUT, 0};
-            full_ = ::poll(&p, 1, 200) == 0;
+            peer_system::Handle c = peer_system::kNone;
+            const int started = peer_system::StartConnect(port_, c);
+            if (c != peer_system::kNone) fillers_.push_back(c);
+            if (started > 0) continue;
+            if (started < 0) break;
+            full_ = peer_system::WaitWritable(c, 200) == 0;
         }
     }
     ~FullListener() {
-        for (int c : fillers_) ::close(c);
-        if (fd_ >= 0) ::close(fd_);
+        for (peer_system::Handle c : fillers_) peer_system::Close(c);
+        if (fd_ != peer_system::kNone) peer_system::Close(fd_);
     }
     FullListener(const FullListener&) = delete;
     FullListener& operator=(const FullListener&) = delete;
@@ -219,10 +188,10 @@ public:
     std::string portText() const { return std::to_string(port_); }
 
 private:
-    int fd_ = -1;
+    peer_system::Handle fd_ = peer_system::kNone;
     std::uint16_t port_ = 0;
     bool full_ = false;
-    std::vector<int> fillers_;
+    std::vector<peer_system::Handle> fillers_;
 };
 
 // Accepts one connection on its own thread and runs the script on it. Join() waits for the
@@ -241,7 +210,7 @@ public:
             }
             script(c);
             std::lock_guard<std::mutex> lock(mutex_);
-            fd_ = -1;
+            fd_ = peer_system::kNone;
         });
     }
     ~ScriptedPeer() { Join(); }
@@ -257,7 +226,7 @@ public:
     void Abort() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            if (fd_ != peer_system::kNone) peer_system::ShutdownBoth(fd_);
         }
         listener_.Close();
         Join();
@@ -266,7 +235,7 @@ public:
 private:
     LoopbackListener listener_;
     std::mutex mutex_;
-    int fd_ = -1;
+    peer_system::Handle fd_ = peer_system::kNone;
     std::thread thread_;
 };
 

@@ -4,9 +4,6 @@
 // have reached our side.
 #pragma once
 
-#include <poll.h>
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,16 +59,15 @@ inline int CountingIoctl(SOCKET s, long cmd, std::uint32_t* arg) {
     return DefaultSocketApi().ioctlsocket(s, cmd, arg);
 }
 
-// Waits until at least n bytes are queued for reading on the descriptor; false at the deadline.
-inline bool WaitPending(int fd, int n, int timeoutMs = 5000) {
+// Waits until at least n bytes are queued for reading on the socket; false at the deadline.
+inline bool WaitPending(peer_system::Handle fd, int n, int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= n) return true;
+        if (peer_system::Queued(fd) >= n) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 1);  // readable already, or a poll interval until more comes
-        if (p.revents & POLLIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Readable already, or a wait interval until more comes.
+        if (peer_system::WaitReadable(fd, 1) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
