@@ -2,6 +2,7 @@
 // the connection ends. Checked: a whole reply has the code of its first line and every line
 // but the last announces another; the caps hold; a reply that did not end closes the socket;
 // the status fields are all 0 or a class with subject and detail in range.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,14 +14,14 @@ using namespace ravenpost;
 
 namespace {
 
+// The code a reply line carries, worked out apart from the reader: its first three bytes
+// when all are digits, else 0.
 std::int32_t CodeOf(const std::string& line) {
-    if (line.size() < 3) return 0;
-    std::int32_t code = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
+    const std::string head = line.substr(0, 3);
+    const bool digits = head.size() == 3 && std::all_of(head.begin(), head.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    return digits ? std::stoi(head) : 0;
 }
 
 void CheckStatus(const TSMTPSend& smtp) {
