@@ -15,6 +15,7 @@
 
 #include "mail/media_type.h"
 #include "mail/send_mail.h"
+#include "tests/support/canonical_text.h"
 #include "tests/support/python_decoder.h"
 #include "tests/support/random_bytes.h"
 #include "util/utf8.h"
@@ -94,20 +95,7 @@ Lines HeaderLines(const std::string& bytes) {
     return SplitLines(bytes.substr(0, bytes.find("\r\n\r\n") + 2));
 }
 
-// Any CR LF, CR or LF as CR LF, and one at the end: what the text becomes on the way.
-std::string Canonical(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\r\n";
-        } else {
-            out += text[i];
-        }
-    }
-    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-    return out;
-}
+using test::Canonical;
 
 TMailMessage Simple(const std::string& text) {
     TMailMessage m;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/canonical_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/python_decoder.h"
@@ -53,20 +54,7 @@ std::string Written(const Mailbox& m) {
     return quoted + "\" <" + m.address + ">";
 }
 
-// Any CR LF, CR or LF as CR LF, and one at the end: what the text becomes on the way.
-std::string Canonical(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' || text[i] == '\n') {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\r\n";
-        } else {
-            out += text[i];
-        }
-    }
-    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-    return out;
-}
+using test::Canonical;
 
 bool HasEightBit(const std::string& bytes) {
     for (const char c : bytes)

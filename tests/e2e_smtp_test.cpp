@@ -19,6 +19,7 @@ namespace ravenpost {
 namespace {
 
 using test::ChildResult;
+using test::RunProgram;
 
 class EndToEndSmtp : public ::testing::Test {
 protected:
@@ -32,11 +33,6 @@ protected:
         spool_ = spool;
         std::random_device seed;
         token_ = "t" + std::to_string(seed()) + std::to_string(seed());
-    }
-
-    static ChildResult RunProgram(std::vector<std::string> args) {
-        args.insert(args.begin(), RAVENPOST_BINARY);
-        return test::RunChild(args);
     }
 
     std::vector<test::SpooledMessage> StoredWith(const std::string& text, int waitMs) const {

@@ -16,10 +16,7 @@ namespace {
 using test::ChildResult;
 using test::SmtpPeer;
 
-ChildResult RunProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), RAVENPOST_BINARY);
-    return test::RunChild(args);
-}
+using test::RunProgram;
 
 std::string PortOf(const std::string& hostAndPort) {
     return hostAndPort.substr(hostAndPort.rfind(':') + 1);

@@ -21,10 +21,7 @@ namespace {
 using test::ChildResult;
 using test::SmtpPeer;
 
-ChildResult RunProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), RAVENPOST_BINARY);
-    return test::RunChild(args);
-}
+using test::RunProgram;
 
 // The message as the peer received it: the data lines with the dot-stuffing undone.
 std::string Received(SmtpPeer& peer) {

@@ -26,10 +26,7 @@ using test::ChildResult;
 using test::SmtpPeer;
 using Clock = std::chrono::steady_clock;
 
-ChildResult RunProgram(std::vector<std::string> args, const std::string& stdinPath = "/dev/null") {
-    args.insert(args.begin(), RAVENPOST_BINARY);
-    return test::RunChild(args, 30000, false, stdinPath);
-}
+using test::RunProgram;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

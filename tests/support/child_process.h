@@ -111,4 +111,13 @@ inline ChildResult RunChild(const std::vector<std::string>& argv, int timeoutMs 
     return result;
 }
 
+#ifdef RAVENPOST_BINARY
+// This build's program with the arguments, standard input from the file stdinPath.
+inline ChildResult RunProgram(std::vector<std::string> args,
+                              const std::string& stdinPath = "/dev/null") {
+    args.insert(args.begin(), RAVENPOST_BINARY);
+    return RunChild(args, 30000, false, stdinPath);
+}
+#endif
+
 }  // namespace ravenpost::test
