@@ -12,18 +12,26 @@ constexpr std::size_t kLineRoom = 30;
 
 }  // namespace
 
+namespace {
+
+// RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets. A longer
+// address is refused by every server, and no header line could hold it whole.
+std::string CheckLength(const TMailbox& mailbox) {
+    if (mailbox.Address.size() > kMaxAddressLength)
+        return "the address is longer than the " + std::to_string(kMaxAddressLength) +
+               " octets SMTP allows";
+    return {};
+}
+
+}  // namespace
+
 std::string CheckMailbox(std::string_view text, TMailbox& mailbox) {
     // The parser takes line breaks for folding; here they would add header lines.
     if (!FitsOneHeaderLine(text)) return "holds a line break";
     if (!IsValidUtf8(text)) return "is not valid UTF-8";
     std::string error;
     if (!ParseMailbox(text, mailbox, error)) return error;
-    // RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets. A longer
-    // address is refused by every server, and no header line could hold it whole.
-    if (mailbox.Address.size() > kMaxAddressLength)
-        return "the address is longer than the " + std::to_string(kMaxAddressLength) +
-               " octets SMTP allows";
-    return {};
+    return CheckLength(mailbox);
 }
 
 std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailboxes) {
@@ -31,6 +39,8 @@ std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailb
     if (!IsValidUtf8(text)) return "is not valid UTF-8";
     std::string error;
     if (!ParseAddressList(text, mailboxes, error)) return error;
+    for (const TMailbox& mailbox : mailboxes)
+        if (std::string tooLong = CheckLength(mailbox); !tooLong.empty()) return tooLong;
     return {};
 }
 

@@ -38,6 +38,26 @@ TEST(MailAddress, RefusesWhatWouldBreakTheHeaderOrTheEnvelope) {
     }
 }
 
+// A list (To, Cc, Bcc) holds each of its addresses to the same limit.
+TEST(MailAddress, EveryAddressOfAListKeepsToTheLengthSmtpAllows) {
+    const std::string longest = std::string(64, 'a') + "@" + std::string(187, 'd') + ".x";
+    const std::string tooLong = std::string(64, 'a') + "@" + std::string(188, 'd') + ".x";
+    struct Case {
+        std::string text, why;
+    };
+    const std::vector<Case> cases = {
+        {"b@y.org, " + longest, ""},
+        {"b@y.org, " + tooLong, "the address is longer than the 254 octets SMTP allows"},
+        {"Team: " + tooLong + ";", "the address is longer than the 254 octets SMTP allows"},
+        {"b\xc3\xb6" "b@exam" + std::string(1100, 'x'),
+         "the address is longer than the 254 octets SMTP allows"},
+    };
+    for (const Case& c : cases) {
+        std::vector<TMailbox> mailboxes;
+        EXPECT_EQ(CheckAddressList(c.text, mailboxes), c.why) << c.text.substr(0, 40);
+    }
+}
+
 TEST(MailAddress, HeaderFormIsAsWrittenUnlessItMustChange) {
     struct Case {
         std::string text;
