@@ -289,8 +289,10 @@ bool TSMTPSend::StartSession() {
     const std::string size = FindCapability("SIZE");
     if (!size.empty()) {
         SizeAdvertised = true;
-        // "SIZE" and the blank after it, then the limit (RFC 1870); none stated reads as 0.
-        MaxMessageSize = StrToIntDef(size.size() > 5 ? std::string_view(size).substr(5) : "", 0);
+        // "SIZE" and the blank after it, then the limit (RFC 1870, digits only); none stated,
+        // and a negative one that no limit can be, read as 0.
+        MaxMessageSize = std::max<std::int32_t>(
+            0, StrToIntDef(size.size() > 5 ? std::string_view(size).substr(5) : "", 0));
     }
     return true;
 }

@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets (fuzz/*.cpp) with clang in build/fuzz and runs each for a while:
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (SECONDS defaults to 60, per target; TARGET is
 #                                              a file name in fuzz/ without .cpp; default all)
+# RAVENPOST_FUZZ_SEED fixes libFuzzer's random seed, so that a brief run (the test command's)
+# tries the same inputs each time and a red run can be repeated; unset, each run explores anew.
 # Each target starts from its corpus in the tree (fuzz/corpus/TARGET/), which it only reads;
 # what it learns goes to build/fuzz/corpus/TARGET/ and is reused by the next run. An input
 # that crashes or breaks a checked property is kept in build/fuzz/findings/ and fails the
@@ -32,7 +34,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   log="$build/$target.log"
   # Inputs up to 16 KiB: room for a conversation, small enough for many runs a second.
-  if "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=16384 \
+  seed=()
+  [[ -n "${RAVENPOST_FUZZ_SEED:-}" ]] && seed=(-seed="$RAVENPOST_FUZZ_SEED")
+  if "$build/fuzz_$target" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -max_len=16384 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
       "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

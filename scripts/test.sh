@@ -39,8 +39,9 @@ echo "== Windows"
 scripts/windows_test.sh || failed=1
 
 # A few seconds per target on the corpus in the tree: enough to catch a parser that crashes
-# again on an input it once handled. Longer runs: scripts/fuzz.sh SECONDS.
+# again on an input it once handled. The seed is fixed, so that each run tries the same inputs
+# and a red run can be repeated. Longer runs, exploring anew: scripts/fuzz.sh SECONDS.
 echo "== fuzz targets"
-scripts/fuzz.sh 5 || failed=1
+RAVENPOST_FUZZ_SEED=1 scripts/fuzz.sh 5 || failed=1
 
 exit $failed

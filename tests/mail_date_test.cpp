@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,9 +117,13 @@ TEST_F(ZoneOffset, LocalTimeFollowsTz) {
     UseZone("<+0545>-5:45");
     // Compare with UTC shifted by hand; retry when a second boundary falls in between.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::time_t before = std::time(nullptr);
+        // The precise clock, as GetLocalTime reads it: time() may lag it by a tick.
+        auto now = [] {
+            return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        };
+        const std::time_t before = now();
         const TDateTime local = GetLocalTime();
-        if (std::time(nullptr) != before) continue;
+        if (now() != before) continue;
         const std::time_t shifted = before + 345 * 60;
         std::tm expected{};
         ::gmtime_r(&shifted, &expected);

@@ -272,6 +272,8 @@ TEST(SmtpSession, CapabilitiesAndSize) {
          {"8BITMIME", "size 10485760"}, true, 10485760, 7, "MAIL FROM:<a@x> SIZE=7"},
         {"size 0 is not declared", "250-mail.host\r\n250 SIZE 500\r\n", {"SIZE 500"}, true, 500, 0,
          "MAIL FROM:<a@x>"},
+        {"negative size", "250-mail.host\r\n250 SIZE -1270\r\n", {"SIZE -1270"}, true, 0, 120,
+         "MAIL FROM:<a@x> SIZE=120"},
         {"no size", "250-mail.host\r\n250 PIPELINING\r\n", {"PIPELINING"}, false, 0, 120,
          "MAIL FROM:<a@x>"},
         {"name only", "250 mail.host\r\n", {}, false, 0, 120, "MAIL FROM:<a@x>"},
