@@ -79,20 +79,10 @@ std::string Composed(const TMailMessage& message, const TComposeSettings& settin
     return bytes;
 }
 
-Lines SplitLines(const std::string& bytes) {
-    Lines lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", start);
-        if (end == std::string::npos) end = bytes.size();
-        lines.push_back(bytes.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
+using test::SplitCrLf;
 
 Lines HeaderLines(const std::string& bytes) {
-    return SplitLines(bytes.substr(0, bytes.find("\r\n\r\n") + 2));
+    return SplitCrLf(bytes.substr(0, bytes.find("\r\n\r\n") + 2));
 }
 
 using test::Canonical;
@@ -114,7 +104,7 @@ TEST(ComposedMessage, PlainTextKeepsTheFirstLinesThenAddsMessageIdCcAndExtras) {
     m.Bcc = {"eve@example.net"};
     m.ExtraHeaders = {"Reply-To: help@example.org", "X-Tag:value"};
     const std::string bytes = Composed(m);
-    const Lines lines = SplitLines(bytes);
+    const Lines lines = SplitCrLf(bytes);
     ASSERT_EQ(lines.size(), 12u) << bytes;
     EXPECT_EQ(lines[0], "from: Ann Example <ann@example.org>");
     EXPECT_EQ(lines[1], "to: bob@example.net, \"Carl, C.\" <carl@example.net>");
@@ -181,7 +171,7 @@ TEST(ComposedMessage, ChoosesTheTransferEncodingFromTheTextAndTheServer) {
                       1);
         }
         EXPECT_EQ(composed->EightBit(), std::string(c.encoding) == "8bit");
-        for (const std::string& line : SplitLines(bytes)) ASSERT_LE(line.size(), 998u);
+        for (const std::string& line : SplitCrLf(bytes)) ASSERT_LE(line.size(), 998u);
 
         const test::Decoded decoded = test::DecodeWithPython(bytes);
         ASSERT_TRUE(decoded.ran) << decoded.error;
@@ -272,7 +262,7 @@ TEST(ComposedMessage, AttachmentsOfEverySmallSizeAndAMegabyteDecodeByteForByte) 
     m.Attachments.push_back({dir.Write("x", contents.back()), "application/pdf", "shown name.pdf"});
 
     const std::string bytes = Composed(m, Settings(false));
-    for (const std::string& line : SplitLines(bytes)) ASSERT_LE(line.size(), 78u) << line;
+    for (const std::string& line : SplitCrLf(bytes)) ASSERT_LE(line.size(), 78u) << line;
     const test::Decoded d = test::DecodeWithPython(bytes);
     ASSERT_TRUE(d.ran) << d.error;
     EXPECT_EQ(d["defects"], "");

@@ -62,17 +62,7 @@ bool HasEightBit(const std::string& bytes) {
     return false;
 }
 
-std::vector<std::string> Lines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", start);
-        if (end == std::string::npos) end = bytes.size();
-        lines.push_back(bytes.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
+using test::SplitCrLf;
 
 // A subject in each of many scripts, with a display name in the same script.
 struct Script {
@@ -223,8 +213,8 @@ TEST_F(EndToEndMime, WhatTheProgramSendsDecodesBackByteForByte) {
         EXPECT_EQ(has("BODY=8BITMIME"), HasEightBit(m.content));
 
         const std::string head = m.content.substr(0, m.content.find("\r\n\r\n"));
-        for (const std::string& line : Lines(head)) EXPECT_LE(line.size(), 78u) << line;
-        for (const std::string& line : Lines(m.content)) ASSERT_LE(line.size(), 998u);
+        for (const std::string& line : SplitCrLf(head)) EXPECT_LE(line.size(), 78u) << line;
+        for (const std::string& line : SplitCrLf(m.content)) ASSERT_LE(line.size(), 998u);
 
         const test::Decoded d = test::DecodeWithPython(m.content);
         ASSERT_TRUE(d.ran) << d.error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ravenpost::test {
 
@@ -18,6 +19,19 @@ inline std::string Canonical(const std::string& text) {
     }
     if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
     return out;
+}
+
+// The lines of bytes, each without its CR LF.
+inline std::vector<std::string> SplitCrLf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) end = bytes.size();
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
 }
 
 }  // namespace ravenpost::test
