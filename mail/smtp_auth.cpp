@@ -47,16 +47,16 @@ bool TSMTPSend::AuthenticateLogin() {
     // The prompts are not read: the first 334 is always answered with the user name, the
     // second with the password, whatever they say.
     SendCommand("AUTH LOGIN");
-    if (ReadReply() != kAuthContinue) return false;
+    if (ReadWholeReply() != kAuthContinue) return false;
     SendCommand(Base64Encode(User), kMasked);
-    if (ReadReply() != kAuthContinue) return false;
+    if (ReadWholeReply() != kAuthContinue) return false;
     SendCommand(Base64Encode(Password), kMasked);
-    return ReadReply() == kAuthSucceeded;
+    return ReadWholeReply() == kAuthSucceeded;
 }
 
 bool TSMTPSend::AuthenticateCramMd5() {
     SendCommand("AUTH CRAM-MD5");
-    if (ReadReply() != kAuthContinue) return false;
+    if (ReadWholeReply() != kAuthContinue) return false;
     // The challenge follows "334" and one separator; for a multi-line 334 it is on the last line.
     const std::string challengeText = ReplyText.size() > 4 ? ReplyText.substr(4) : std::string();
     // A malformed challenge is not refused: the server judges the digest made from it.
@@ -64,7 +64,7 @@ bool TSMTPSend::AuthenticateCramMd5() {
     // RFC 2195: the user name, one space, the keyed digest in lower-case hex.
     const std::string response = User + " " + HexLower(HmacMd5(challenge, Password));
     SendCommand(Base64Encode(response), kMasked);
-    return ReadReply() == kAuthSucceeded;
+    return ReadWholeReply() == kAuthSucceeded;
 }
 
 bool TSMTPSend::AuthenticatePlain() {
@@ -76,13 +76,14 @@ bool TSMTPSend::AuthenticatePlain() {
     std::string message;
     message.append(1, '\0').append(User).append(1, '\0').append(Password);
     SendCommand("AUTH PLAIN " + Base64Encode(message), "AUTH PLAIN " + std::string(kMasked));
-    if (ReadReply() == kAuthContinue) {
+    const std::int32_t code = ReadWholeReply();
+    if (code == kAuthContinue) {
         // A server that wanted the response on a line of its own: end the exchange cleanly.
         SendCommand("*");
         ReadReply();
         return false;
     }
-    return ReplyCode == kAuthSucceeded;
+    return code == kAuthSucceeded;
 }
 
 bool TSMTPSend::AuthenticateXOAuth2() {
@@ -93,13 +94,14 @@ bool TSMTPSend::AuthenticateXOAuth2() {
     const std::string response =
         "user=" + User + kSoh + "auth=Bearer " + OAuth2Token + kSoh + kSoh;
     SendCommand("AUTH XOAUTH2 " + Base64Encode(response), "AUTH XOAUTH2 " + std::string(kMasked));
-    if (ReadReply() == kAuthContinue) {
+    const std::int32_t code = ReadWholeReply();
+    if (code == kAuthContinue) {
         // The 334 carries the error in JSON; an empty line asks for the final reply.
         SendCommand("");
         ReadReply();
         return false;
     }
-    return ReplyCode == kAuthSucceeded;
+    return code == kAuthSucceeded;
 }
 
 bool TSMTPSend::AuthenticateOAuthBearer() {
@@ -115,13 +117,14 @@ bool TSMTPSend::AuthenticateOAuthBearer() {
                                  "auth=Bearer " + OAuth2Token + kSoh + kSoh;
     SendCommand("AUTH OAUTHBEARER " + Base64Encode(response),
                 "AUTH OAUTHBEARER " + std::string(kMasked));
-    if (ReadReply() == kAuthContinue) {
+    const std::int32_t code = ReadWholeReply();
+    if (code == kAuthContinue) {
         // RFC 7628, section 3.2.3: the error is answered with a single %x01.
         SendCommand(Base64Encode(std::string(1, kSoh)));
         ReadReply();
         return false;
     }
-    return ReplyCode == kAuthSucceeded;
+    return code == kAuthSucceeded;
 }
 
 bool TSMTPSend::LogInProtected() {

@@ -128,7 +128,8 @@ public:
     bool TransmitData(const TStrings& lines);
     // The first capability line that begins with the keyword (ASCII case ignored), or empty.
     std::string FindCapability(const std::string& keyword);
-    // The login exchanges (RFC 4954), each true when the server answered 235. PLAIN (RFC
+    // The login exchanges (RFC 4954), each true when the server answered 235; a reply that did
+    // not end (see ReadReply) ends the exchange with false and nothing more is sent. PLAIN (RFC
     // 4616) sends User and Password as its initial response on the AUTH line. XOAUTH2 and
     // OAUTHBEARER (RFC 7628) send User and OAuth2Token as a bearer token on the AUTH line; a
     // server that refuses the token answers 334 with an error, which is answered (an empty

@@ -121,6 +121,49 @@ TEST(OutOfStep, BrokenGreetingEndsTheSessionBeforeEhlo) {
     EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
 }
 
+// A reply cut off by the peer's close in a login exchange ends the login there: no credentials
+// (or a second EHLO after a cut success) are written to the closed socket, whose cause of
+// failure stays the one reported.
+TEST(OutOfStep, CutReplyEndsTheLogin) {
+    struct Case {
+        std::string mechanism;
+        std::string cut;    // the reply to the AUTH line, announcing a line that never comes
+        std::string traced;  // the AUTH line as the trace shows it
+    };
+    const std::vector<Case> cases = {
+        {"LOGIN", "334-VXNlcm5hbWU6\r\n", "AUTH LOGIN"},
+        {"CRAM-MD5", "334-PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n", "AUTH CRAM-MD5"},
+        {"PLAIN", "235-2.7.0 Authentication\r\n", "AUTH PLAIN *** (credentials)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        test::ScriptedPeer peer([&c](test::PeerConnection& conn) {
+            std::string line;
+            if (!conn.Send("220 mx.test ESMTP\r\n") || !conn.ReadLine(line)) return;
+            if (!conn.Send("250-mx.test\r\n250 AUTH " + c.mechanism + "\r\n") ||
+                !conn.ReadLine(line))
+                return;
+            conn.Send(c.cut);
+        });
+        TSMTPSend smtp;
+        Aim(smtp, peer.portText(), 5000);
+        smtp.User = "tim";
+        smtp.Password = "secret";
+        smtp.AllowPlainAuth = true;
+        Lines sent;
+        smtp.Trace = [&sent](TTraceKind kind, const std::string& line) {
+            if (kind == TTraceKind::Sent) sent.push_back(line);
+        };
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_EQ(smtp.FailedStep, "login");
+        EXPECT_FALSE(smtp.Authenticated);
+        EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+        EXPECT_NE(smtp.Sock.LastErrorCode, 0);
+        EXPECT_NE(smtp.Sock.LastErrorCode, WSAENOTSOCK);
+        EXPECT_EQ(sent, (Lines{"EHLO client.test", c.traced}));
+    }
+}
+
 // As the program saw it: after an EHLO reply over the cap the whole message went, and the
 // refusal shown was an earlier reply's ("data refused: 250 ok").
 TEST(OutOfStep, SendMailStopsAtHelloWhenTheEhloReplyBreaksTheCap) {
