@@ -306,7 +306,8 @@ int Run(int argc, char** argv) {
     message.Attachments = o.Attachments;
     if (error = CheckMessage(message); !error.empty()) return UsageError(Printable(error));
 
-    TSMTPSend smtp;
+    // Without --helo the name is looked up while the greeting is on its way.
+    TSMTPSend smtp(o.HeloName);
     // A number is checked here; only a name needs the service table (a file read).
     const bool portOk = IsDecimal(target.Port)
                             ? target.Port.size() <= 5 && std::stol(target.Port) >= 1 &&
@@ -317,7 +318,6 @@ int Run(int argc, char** argv) {
                           "a service name");
     smtp.TargetHost = target.Host;
     smtp.TargetPort = target.Port;
-    if (!o.HeloName.empty()) smtp.HeloName = o.HeloName;
     if (o.TimeoutMs > 0) smtp.Timeout = o.TimeoutMs;
     smtp.ConnectTimeout = o.ConnectTimeoutMs;
     smtp.Sock.ProxyTimeout = o.ConnectTimeoutMs;

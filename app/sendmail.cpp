@@ -204,7 +204,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (!message.HasField("Message-ID"))
         message.AddField("Message-ID: " + NewMessageId(DomainOf(fromAddress)));
 
-    TSMTPSend smtp;
+    TSMTPSend smtp(account->Helo.value_or(""));
     if (!ApplyAccount(*account, smtp, error)) return Fail(err, kExConfig, Printable(error));
     if (options.Verbose) smtp.Trace = TerminalTrace(err);
 

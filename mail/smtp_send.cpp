@@ -124,11 +124,16 @@ std::int32_t StatusNumber(const std::string& text) {
 
 }  // namespace
 
-TSMTPSend::TSMTPSend() {
+TSMTPSend::TSMTPSend() : TSMTPSend(std::string()) {
+    HeloName = Sock.LocalHostName();
+    lookUpHeloName_ = false;
+}
+
+TSMTPSend::TSMTPSend(std::string heloName) : HeloName(std::move(heloName)) {
     Sock.OpenSocket();
     // A hostile server must not make a single reply line grow without end.
     Sock.LineLimit = kMaxReplyLineLength;
-    HeloName = Sock.LocalHostName();
+    lookUpHeloName_ = HeloName.empty();
 }
 
 void TSMTPSend::SendCommand(std::string_view command, std::string_view traceAs) {
@@ -256,6 +261,11 @@ bool TSMTPSend::StartSession() {
             FailedReason = "the host name could not be resolved: " +
                            TBlockSocket::GetErrorDesc(Sock.ResolveError);
         return false;
+    }
+    if (lookUpHeloName_) {
+        // A lookup can take a while (a resolver may be asked); the greeting is coming meanwhile.
+        if (HeloName.empty()) HeloName = Sock.LocalHostName();
+        lookUpHeloName_ = false;
     }
     if (TlsMode == TTlsMode::Implicit && !BeginTls()) return false;
     if (ReadWholeReply() != 220) {

@@ -64,6 +64,11 @@ public:
     // Opens the socket at once and takes HeloName from its LocalHostName. Raises
     // EQuorvelError when the socket library cannot be bound.
     TSMTPSend();
+    // The same, but HeloName starts as heloName, and no name is looked up now. When it is
+    // empty, StartSession looks this machine's name up (LocalHostName) once connected, while
+    // the server's greeting is on its way, and keeps it: the lookup then costs no time of its
+    // own. A HeloName set before StartSession is used as it is.
+    explicit TSMTPSend(std::string heloName);
     virtual ~TSMTPSend() = default;
     TSMTPSend(const TSMTPSend&) = delete;
     TSMTPSend& operator=(const TSMTPSend&) = delete;
@@ -261,6 +266,8 @@ private:
     std::string* batch_ = nullptr;
     // Whether the last transaction sent QUIT, so that EndSession only reads its reply.
     bool quitSent_ = false;
+    // Whether StartSession is to look HeloName up (see the constructor that takes it).
+    bool lookUpHeloName_ = false;
 };
 
 // Where a transaction stopped, for a caller that tells a person why.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/peer.h"
 #include "tests/support/smtp_peer.h"
+#include "tests/support/socket_seam.h"
 #include "util/text.h"
 
 namespace ravenpost {
@@ -233,6 +235,59 @@ TEST(SmtpSession, HelloCodesAndFallback) {
         EXPECT_EQ(smtp.FailedStep, c.started ? "" : "hello");
         smtp.Sock.DropSocket();
         EXPECT_EQ(peer.Transcript(), c.sent);
+    }
+}
+
+std::string LocalHello() {
+    TTCPBlockSocket sock;
+    return sock.LocalHostName();
+}
+
+// Only LocalHostName asks for the machine's name, so these calls count its lookups.
+int hostNameCalls = 0;
+int CountingHostName(char* name, int length) {
+    ++hostNameCalls;
+    return DefaultSocketApi().gethostname(name, length);
+}
+
+TEST(SmtpSession, HelloNameTakenAtCreationGivenOrLookedUpOnceConnected) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> given;  // the constructor's name; none: the default one
+        std::string setBeforeStart;
+        std::string atCreation;
+        int lookupsAtCreation, lookupsInStart;
+        std::string sent;
+    };
+    const std::string local = LocalHello();
+    const std::vector<Case> cases = {
+        {"default: looked up at creation", std::nullopt, "", local, 1, 0, local},
+        {"a name given: never looked up", "given.test", "", "given.test", 0, 0, "given.test"},
+        {"none given: looked up once connected", "", "", "", 0, 1, local},
+        {"none given, then set: the set name", "", "set.test", "", 0, 0, "set.test"},
+    };
+    test::ApiSwap counting(socketApi.gethostname, CountingHostName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer(Replies{});
+        hostNameCalls = 0;
+        std::optional<TSMTPSend> smtp;
+        if (c.given)
+            smtp.emplace(*c.given);
+        else
+            smtp.emplace();
+        EXPECT_EQ(smtp->HeloName, c.atCreation);
+        EXPECT_EQ(hostNameCalls, c.lookupsAtCreation);
+        smtp->TargetHost = "127.0.0.1";
+        smtp->TargetPort = PortOf(peer);
+        smtp->Timeout = 5000;
+        if (!c.setBeforeStart.empty()) smtp->HeloName = c.setBeforeStart;
+        hostNameCalls = 0;
+        EXPECT_TRUE(smtp->StartSession());
+        EXPECT_EQ(hostNameCalls, c.lookupsInStart);
+        EXPECT_EQ(smtp->HeloName, c.sent);
+        smtp->Sock.DropSocket();
+        EXPECT_EQ(peer.Transcript(), Lines{"EHLO " + c.sent});
     }
 }
 
@@ -480,11 +535,6 @@ TEST(SmtpData, GathersLinesIntoLargeWrites) {
 
 // ---------------------------------------------------------------------------------------------
 // The one-call transaction
-
-std::string LocalHello() {
-    TTCPBlockSocket sock;
-    return sock.LocalHostName();
-}
 
 TEST(SmtpSendMailRaw, ReportsWhereTheTransactionStopped) {
     const std::string ehlo = "EHLO " + LocalHello();
