@@ -270,11 +270,13 @@ TEST_F(AgainstTlsServer, ImplicitTlsRunsThroughTheSocksProxy) {
     EXPECT_EQ(SendAndFetch(smtp, token, lines), WireBytes(lines));
 }
 
-int FailingRecv(SOCKET s, char* buf, int, int flags) {
-    return DefaultSocketApi().recv(s, buf, -1, flags);  // fails with 10022
+// The system's own failure, on every platform: no socket has that handle. (A bad length is
+// refused on Linux, but another system may read it as a large one.)
+int FailingRecv(SOCKET, char* buf, int length, int flags) {
+    return DefaultSocketApi().recv(INVALID_SOCKET, buf, length, flags);
 }
-int FailingSend(SOCKET s, const char* buf, int, int flags) {
-    return DefaultSocketApi().send(s, buf, -1, flags);
+int FailingSend(SOCKET, const char* buf, int length, int flags) {
+    return DefaultSocketApi().send(INVALID_SOCKET, buf, length, flags);
 }
 
 // The TLS layer reaches the system through the table, so a failure put there shows under TLS.
@@ -285,7 +287,7 @@ TEST_F(AgainstTlsServer, FaultsInjectedThroughTheSocketTableShowUnderTls) {
         ASSERT_TRUE(smtp.StartSession()) << smtp.FailedStep << ": " << smtp.FailedReason;
         test::ApiSwap guard(socketApi.recv, FailingRecv);
         EXPECT_FALSE(smtp.SetSender("nobody@sender.ravenpost.test", 0));
-        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAEINVAL);
+        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAENOTSOCK);
         EXPECT_EQ(smtp.ReplyCode, 0);
     }
     {
@@ -294,7 +296,7 @@ TEST_F(AgainstTlsServer, FaultsInjectedThroughTheSocketTableShowUnderTls) {
         ASSERT_TRUE(smtp.StartSession()) << smtp.FailedStep << ": " << smtp.FailedReason;
         test::ApiSwap guard(socketApi.send, FailingSend);
         EXPECT_EQ(smtp.Sock.WriteText("NOOP\r\n"), SOCKET_ERROR);
-        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAEINVAL);
+        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAENOTSOCK);
     }
     {
         // During the handshake: it fails with the system's error, not a TLS one.
@@ -303,7 +305,7 @@ TEST_F(AgainstTlsServer, FaultsInjectedThroughTheSocketTableShowUnderTls) {
         test::ApiSwap guard(socketApi.recv, FailingRecv);
         EXPECT_FALSE(smtp.StartSession());
         EXPECT_EQ(smtp.FailedStep, "tls");
-        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAEINVAL);
+        EXPECT_EQ(smtp.Sock.LastErrorCode, WSAENOTSOCK);
     }
 }
 
