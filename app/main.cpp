@@ -102,17 +102,6 @@ std::string ParseProxy(const std::string& url, TProxy& proxy) {
     return {};
 }
 
-TFailure FailureOf(const TSMTPSend& smtp) {
-    TFailure f;
-    f.Step = smtp.FailedStep;
-    f.Recipient = smtp.FailedRecipient;
-    f.SocketError = smtp.Sock.LastErrorCode;
-    f.ReplyCode = smtp.ReplyCode;
-    f.ReplyText = smtp.ReplyText;
-    f.Reason = smtp.FailedReason;
-    return f;
-}
-
 // What the proxy said, when it said no: a refused login or method, or the reply code of a
 // request it could not carry out (RFC 1928 section 6).
 void DescribeProxyFailure(const TSMTPSend& smtp, TFailure& failure) {

@@ -1,6 +1,7 @@
 #include "app/outcome.h"
 
 #include "app/trace.h"
+#include "mail/smtp_send.h"
 #include "net/block_socket.h"
 #include "net/tls_session.h"
 
@@ -99,6 +100,17 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
     out.Line = what + " failed: " +
                (f.Reason.empty() ? "no reply from the server" : Printable(f.Reason));
     return out;
+}
+
+TFailure FailureOf(const TSMTPSend& smtp) {
+    TFailure f;
+    f.Step = smtp.FailedStep;
+    f.Recipient = smtp.FailedRecipient;
+    f.SocketError = smtp.Sock.LastErrorCode;
+    f.ReplyCode = smtp.ReplyCode;
+    f.ReplyText = smtp.ReplyText;
+    f.Reason = smtp.FailedReason;
+    return f;
 }
 
 }  // namespace ravenpost

@@ -6,6 +6,8 @@
 
 namespace ravenpost {
 
+class TSMTPSend;
+
 // Exit codes as sendmail-compatible tools give them (sysexits.h for 75).
 inline constexpr int kExitSent = 0;
 inline constexpr int kExitRefused = 1;     // for good: trying again will not help
@@ -40,6 +42,10 @@ struct TOutcome {
 };
 
 TOutcome Describe(const TFailure& failure, const TTarget& target);
+
+// Where the session stopped, as it left its fields: step, refused recipient, socket error,
+// last reply and its own words.
+TFailure FailureOf(const TSMTPSend& smtp);
 
 // Whether a socket error number says that trying again later may succeed.
 bool IsTransient(std::int32_t socketError);

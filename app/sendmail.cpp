@@ -52,12 +52,8 @@ bool ReadAll(std::FILE* input, std::string& out) {
 
 // Where the session stopped: the program's one line for it, and sendmail's exit code.
 int SessionFailure(std::FILE* err, TSMTPSend& smtp, bool loginMissing) {
-    TFailure f;
-    f.Step = loginMissing ? "login" : smtp.FailedStep;
-    f.Recipient = smtp.FailedRecipient;
-    f.SocketError = smtp.Sock.LastErrorCode;
-    f.ReplyCode = smtp.ReplyCode;
-    f.ReplyText = smtp.ReplyText;
+    TFailure f = FailureOf(smtp);
+    if (loginMissing) f.Step = "login";
     f.AuthMissing = loginMissing && smtp.FindCapability("AUTH").empty();
     const TOutcome outcome =
         Describe(f, {smtp.TargetHost + ":" + smtp.TargetPort,

@@ -5,6 +5,7 @@ set(RAVENPOST_WINDOWS_TESTS
   address_list_test.cpp
   e2e_auth_test.cpp           # the library against the real servers, over ws2_32
   e2e_pipelining_test.cpp
+  e2e_tls_test.cpp            # SChannel against the real TLS servers
   header_line_test.cpp
   ini_text_test.cpp
   mail_address_test.cpp
@@ -37,8 +38,4 @@ set(RAVENPOST_WINDOWS_TESTS
 #   config_test, message_box_test: POSIX permission bits, descriptors redirected with dup2.
 #   header_macros_test: checks glibc's byte-order macros.
 #   e2e_windows_test: runs the Windows program under wine from Linux.
-#   e2e_tls_test: under wine its failure injected through the socket table after STARTTLS
-#     reads as a reset (10054), and a run of the whole suite once hung; SChannel against the
-#     real TLS servers is covered by e2e_windows_test (the program, STARTTLS with a login,
-#     and the untrusted, wrong-name and expired certificates) until that is understood.
 list(TRANSFORM RAVENPOST_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)

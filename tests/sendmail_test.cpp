@@ -235,6 +235,8 @@ TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
          "S: x\n\nx\n", 75, "recipient a@x.test refused: 451 4.3.0 try later"},
         {"connection closed at MAIL", {{"MAIL", ""}}, "", {"a@x.test"}, "S: x\n\nx\n", 75,
          nullptr},
+        {"STARTTLS required, none offered", {}, "tls = starttls\n", {"a@x.test"},
+         "S: x\n\nx\n", 69, "tls failed: the server does not offer STARTTLS"},
         {"login refused", {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
                            {"AUTH", "535 5.7.8 bad credentials\r\n"}},
          cfg, {"a@x.test"}, "S: x\n\nx\n", 77, "login refused: 535 5.7.8 bad credentials"},
