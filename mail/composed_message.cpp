@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 
 #include "mail/mail_address.h"
 #include "mail/media_type.h"
 #include "mail/send_mail.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "util/base64.h"
 #include "util/header_line.h"
@@ -271,7 +271,7 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
             return nullptr;
         }
         const std::string name =
-            a.FileName.empty() ? std::filesystem::path(a.Path).filename().string() : a.FileName;
+            a.FileName.empty() ? FileNameOfPath(a.Path) : a.FileName;
         files.push_back({a.Path, a.MediaType.empty() ? MediaTypeForName(name) : a.MediaType,
                          name, file.Size()});
     }

@@ -1,7 +1,9 @@
 #include "mail/media_type.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/files.h"
 
 namespace ravenpost {
 
@@ -18,14 +20,33 @@ std::string LowerAscii(std::string_view text) {
 
 std::map<std::string, std::string> LoadMediaTypes(const std::string& path) {
     std::map<std::string, std::string> table;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    // The system's table is some 100 KB; anything far larger is no such table.
+    constexpr std::int64_t kMaxTableBytes = 16 << 20;
+    const TFileRead file = ReadWholeFile(path, kMaxTableBytes);
+    if (!file.Read) return table;
+    constexpr std::string_view kBlanks = " \t\r\v\f";
+    std::string_view rest = file.Content;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string type, extension;
-        if (!(words >> type) || type.find('/') == std::string::npos) continue;
-        while (words >> extension) table.emplace(LowerAscii(extension), type);
+        // The words of the line: a type, then its extensions.
+        bool first = true;
+        std::string type;
+        for (std::size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos;
+             at = line.find_first_not_of(kBlanks, at)) {
+            const std::size_t stop = std::min(line.find_first_of(kBlanks, at), line.size());
+            const std::string_view word = line.substr(at, stop - at);
+            at = stop;
+            if (first) {
+                if (word.find('/') == std::string_view::npos) break;
+                type = word;
+                first = false;
+            } else {
+                table.emplace(LowerAscii(word), type);
+            }
+        }
     }
     return table;
 }

@@ -18,6 +18,10 @@ struct TFileRead {
 // The permission bits come from the open file, so they are those of what was read.
 TFileRead ReadWholeFile(const std::string& path, std::int64_t limit);
 
+// The last part of a path, after its last separator: "/", and on Windows also "\\" and the
+// ":" of a drive. Empty when the path ends in a separator.
+std::string FileNameOfPath(const std::string& path);
+
 // The folder where Windows keeps a user's application settings (%APPDATA%), to find the
 // configuration file in; empty on systems without one (POSIX: the caller follows the XDG rules).
 std::string ApplicationDataFolder();

@@ -539,10 +539,14 @@ TEST(MediaType, ComesFromTheTableByExtension) {
                                                     "image/jpeg  jpeg jpg jpe  # trailing\n"
                                                     "text/plain txt\n"
                                                     "text/x-other txt\n"
-                                                    "broken-line\n"));
+                                                    "broken-line\n"
+                                                    "audio/ogg\togg oga\r\n"
+                                                    "video/mp4 mp4"));  // no line end
     EXPECT_EQ(MediaTypeForName("report.PDF", table), "application/pdf");
     EXPECT_EQ(MediaTypeForName("/some/dir.d/photo.jpg", table), "image/jpeg");
     EXPECT_EQ(MediaTypeForName("notes.txt", table), "text/plain");  // the first one wins
+    EXPECT_EQ(MediaTypeForName("song.oga", table), "audio/ogg");
+    EXPECT_EQ(MediaTypeForName("clip.mp4", table), "video/mp4");
     EXPECT_EQ(MediaTypeForName("archive.unknown", table), kOctetStream);
     EXPECT_EQ(MediaTypeForName("Makefile", table), kOctetStream);
     EXPECT_EQ(MediaTypeForName(".pdf", table), kOctetStream);

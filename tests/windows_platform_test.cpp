@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "app/config.h"
 #include "net/tcp_block_socket.h"
@@ -128,6 +129,17 @@ TEST(WindowsFiles, BytesAsTheyAreAndMissingFiles) {
         ReadWholeFile(std::filesystem::temp_directory_path().string(), 1 << 20);
     EXPECT_TRUE(folder.Found);
     EXPECT_EQ(folder.Error, "is a directory");
+}
+
+TEST(WindowsFiles, FileNameOfPathTakesEverySeparator) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"C:\\mail\\report.pdf", "report.pdf"},
+        {"C:report.pdf", "report.pdf"},
+        {"dir/sub\\a.txt", "a.txt"},
+        {"plain.txt", "plain.txt"},
+        {"dir\\", ""},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(FileNameOfPath(path), name) << path;
 }
 
 // An attachment is streamed with no byte changed (no text mode); what cannot be read says why.

@@ -66,4 +66,9 @@ TFileRead ReadWholeFile(const std::string& path, std::int64_t limit) {
 
 std::string ApplicationDataFolder() { return {}; }
 
+std::string FileNameOfPath(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 }  // namespace ravenpost

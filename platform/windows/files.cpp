@@ -60,4 +60,9 @@ std::string ApplicationDataFolder() {
     return n > 0 && n < MAX_PATH ? Utf8Text(std::wstring(folder, n)) : std::string();
 }
 
+std::string FileNameOfPath(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\:");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 }  // namespace ravenpost
