@@ -80,7 +80,7 @@ TEST_F(ProgramOverTls, LogsInWithThePasswordFromTheEnvironmentOrAFile) {
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].authLogin, user_);
         // The trace names the session's protection once the handshake is done.
-        EXPECT_NE(r.err.find("*** TLS started: TLSv1."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("*** TLS started: TLSv1.3, cipher "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", certificate CN=trusted\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("<-- 235 "), std::string::npos) << r.err;
         ExpectNoSecretIn(r.err);

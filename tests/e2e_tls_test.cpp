@@ -131,7 +131,12 @@ TEST_F(AgainstTlsServer, TrustedCertificateCarriesTheMessageByteForByte) {
         EXPECT_FALSE(smtp.FindCapability("AUTH ").empty());
         EXPECT_TRUE(smtp.FindCapability("STARTTLS").empty());
         ASSERT_FALSE(heard.notes.empty());
-        EXPECT_EQ(heard.notes[0].rfind("TLS started: TLSv1.3, cipher ", 0), 0u) << heard.notes[0];
+        // TLS 1.3, or 1.2 where the system's TLS stops there (wine's SChannel); the Linux
+        // program's own test holds it to 1.3.
+        const std::string& started = heard.notes[0];
+        EXPECT_TRUE(started.starts_with("TLS started: TLSv1.3, cipher ") ||
+                    started.starts_with("TLS started: TLSv1.2, cipher "))
+            << started;
         EXPECT_NE(heard.notes[0].find("certificate CN=trusted"), std::string::npos);
         EXPECT_EQ(heard.AllSent().find(password_), std::string::npos) << "the trace masks it";
 
