@@ -37,18 +37,20 @@ wait_port() {
   return 1
 }
 
-# The throwaway authority and the server certificates, all with P-256 keys (quick to make).
+# The throwaway authority and the server certificates. RSA keys, not P-256: wine's crypt32
+# rejects an ECDSA signature whose r or s is shorter than the curve's size (about one
+# certificate in a hundred), which failed the Windows tests at random.
 make_certificates() {
   local tls="$dir/tls"
   rm -rf "$tls" && mkdir -p "$tls/db" && cd "$tls"
-  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  local key=(-newkey rsa:2048 -nodes)
   local here="DNS:localhost,IP:127.0.0.1"
-  openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Ravenpost Test CA"
+  openssl req -x509 "${key[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Ravenpost Test CA"
   for name in trusted wrong-name expired; do
-    openssl req -new "${ec[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
+    openssl req -new "${key[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
   done
   # A self-signed certificate for the right host: only its authority is unknown.
-  openssl req -x509 "${ec[@]}" -keyout unknown.key -out unknown.pem -days 2 \
+  openssl req -x509 "${key[@]}" -keyout unknown.key -out unknown.pem -days 2 \
     -subj "/CN=localhost" -addext "subjectAltName=$here"
   : >db/index.txt
   echo 1000 >db/serial
