@@ -10,10 +10,6 @@ namespace {
 // What a header line holds besides one mailbox: the field's name, a blank, a comma.
 constexpr std::size_t kLineRoom = 30;
 
-}  // namespace
-
-namespace {
-
 // RFC 5321 4.5.3.1.3: a path holds at most 256 octets with its angle brackets. A longer
 // address is refused by every server, and no header line could hold it whole.
 std::string CheckLength(const TMailbox& mailbox) {
