@@ -252,6 +252,17 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
     parseAll(message.To, &to);
     parseAll(message.Cc, &cc);
     parseAll(message.Bcc, nullptr);
+    // Address lines given as extra headers (Reply-To and the like) are written as To is.
+    std::vector<TWritten> extraAddresses(message.ExtraHeaders.size());
+    for (std::size_t i = 0; i < message.ExtraHeaders.size(); ++i) {
+        if (!IsAddressHeader(TextBefore(message.ExtraHeaders[i], ":"))) continue;
+        TWritten& entry = extraAddresses[i];
+        entry.Text = TextAfter(message.ExtraHeaders[i], ":");
+        CheckAddressList(entry.Text, entry.Mailboxes);
+        for (const TMailbox& mailbox : entry.Mailboxes)
+            if (!utf8 && NeedsSmtpUtf8(mailbox) && why.empty())
+                why = "the address " + mailbox.Address + " holds UTF-8, which needs SMTPUTF8";
+    }
     if (!utf8 && NeedsSmtpUtf8(from))
         why = "the address " + from.Address + " holds UTF-8, which needs SMTPUTF8";
     if (!why.empty()) return nullptr;
@@ -377,16 +388,17 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
         head += std::string("content-transfer-encoding: ") + encoding + "\r\n";
     }
 
-    for (const std::string& extra : message.ExtraHeaders) {
-        const std::string name = TextBefore(extra, ":");
+    for (std::size_t i = 0; i < message.ExtraHeaders.size(); ++i) {
+        const std::string& extra = message.ExtraHeaders[i];
+        THeaderLine line(TextBefore(extra, ":"));
         const std::string value = TextAfter(extra, ":");
-        if (IsAscii(value) || (utf8 && IsValidUtf8(value))) {
-            head += name + ": " + value + "\r\n";
-        } else {
-            THeaderLine line(name);
+        if (!extraAddresses[i].Mailboxes.empty())
+            AppendAddressList(line, extraAddresses[i].Mailboxes, value, utf8);
+        else if (IsAscii(value))
+            line.AppendAsWritten(value);  // its bytes stay: it may be structured or encoded
+        else
             line.AppendText(value, utf8);
-            head += line.Text() + "\r\n";
-        }
+        head += line.Text() + "\r\n";
     }
     head += "\r\n";
 

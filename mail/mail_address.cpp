@@ -40,6 +40,17 @@ std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailb
     return {};
 }
 
+bool IsAddressHeader(std::string_view name) {
+    static constexpr std::string_view kFields[] = {
+        "SENDER",           "REPLY-TO",     "RESENT-FROM", "RESENT-SENDER",
+        "RESENT-TO",        "RESENT-CC",    "RESENT-BCC",  "DISPOSITION-NOTIFICATION-TO",
+        "MAIL-FOLLOWUP-TO", "MAIL-REPLY-TO"};
+    const std::string upper = UpperAscii(name);
+    for (const std::string_view field : kFields)
+        if (upper == field) return true;
+    return false;
+}
+
 bool NeedsSmtpUtf8(const TMailbox& mailbox) { return !IsAscii(mailbox.Address); }
 
 std::string AddressDomain(std::string_view address) {

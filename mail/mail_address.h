@@ -25,6 +25,10 @@ std::string CheckMailbox(std::string_view text, TMailbox& mailbox);
 // mailboxes it names, groups' members included.
 std::string CheckAddressList(std::string_view text, std::vector<TMailbox>& mailboxes);
 
+// Whether a header field holds addresses (Reply-To, Sender, the Resent- fields and the like):
+// a line given for one is checked and written mailbox by mailbox, as To is.
+bool IsAddressHeader(std::string_view name);
+
 // Whether the address holds bytes outside ASCII and so needs SMTPUTF8 to travel.
 bool NeedsSmtpUtf8(const TMailbox& mailbox);
 

@@ -1,11 +1,13 @@
 #include "mail/mail_message.h"
 
+#include <algorithm>
 #include <array>
 
 #include "mail/mail_address.h"
 #include "platform/input_file.h"
 #include "util/header_line.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace ravenpost {
 
@@ -37,6 +39,16 @@ bool IsMediaType(std::string_view type) {
             return false;
     }
     return true;
+}
+
+// The longest run of the value between blanks.
+std::size_t LongestWord(std::string_view value) {
+    std::size_t longest = 0, run = 0;
+    for (const char c : value) {
+        run = c == ' ' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 // A value as it may appear inside the one line of an error: control bytes become "?".
@@ -81,6 +93,16 @@ std::string CheckMessage(const TMailMessage& message) {
         for (const std::string_view own : kOwnHeaders)
             if (LowerAscii(name) == own)
                 return "the header '" + name + "' is written by the message itself";
+        const std::string value = TextAfter(extra, ":");
+        if (IsAddressHeader(name)) {
+            std::vector<TMailbox> mailboxes;
+            if (const std::string why = CheckAddressList(value, mailboxes); !why.empty())
+                return name + " '" + Shown(value) + "': " + why;
+        } else if (IsAscii(value) && name.size() + 2 + LongestWord(value) > THeaderLine::kMaxLine) {
+            // Plain ASCII goes as written, folded at its blanks only.
+            return "the header '" + name + "' has a run without blanks too long for a line (" +
+                   std::to_string(THeaderLine::kMaxLine) + " octets at most)";
+        }
     }
     if (!message.TextFile.empty()) {
         TInputFile file;

@@ -451,6 +451,44 @@ TEST(ComposedMessage, MessageIdsAreUniqueAndTakeTheSendersDomainElseTheHelloName
     EXPECT_EQ(d["message-id"], "<given@example.org>");
 }
 
+// Extra header lines: an address field is written as To is, so a display name outside ASCII
+// becomes encoded words and the address stays readable; any other value keeps its bytes and is
+// folded at its own blanks.
+TEST(ComposedMessage, ExtraHeaderLinesKeepTheirAddressesAndFitLines) {
+    std::string longValue;
+    for (int i = 0; i < 150; ++i)
+        longValue += (i ? " " : "") + std::string("word") + std::to_string(i);
+    TMailMessage m = Simple("x\n");
+    m.ExtraHeaders = {
+        "Reply-To: J\xc3\xbcrgen M\xc3\xbcller <j@example.org>, Desk <desk@example.org>",
+        "X-Long: " + longValue, "X-Encoded: =?utf-8?q?caf=C3=A9?=",
+        "X-Note: Gr\xc3\xbc\xc3\x9f" "e"};
+    const std::string bytes = Composed(m);
+    const Lines head = HeaderLines(bytes);
+    for (const std::string& line : head) {
+        EXPECT_LE(line.size(), 78u) << line;
+        EXPECT_TRUE(IsAscii(line)) << line;
+    }
+    EXPECT_NE(bytes.find("\r\nX-Encoded: =?utf-8?q?caf=C3=A9?=\r\n"), std::string::npos)
+        << bytes;
+    const test::Decoded d = test::DecodeWithPython(bytes);
+    ASSERT_TRUE(d.ran) << d.error;
+    EXPECT_EQ(d["defects"], "");
+    EXPECT_EQ(d["reply-to.0.name"], "J\xc3\xbcrgen M\xc3\xbcller");
+    EXPECT_EQ(d["reply-to.0.address"], "j@example.org");
+    EXPECT_EQ(d["reply-to.1.address"], "desk@example.org");
+    EXPECT_EQ(d["header.x-long"], longValue);
+    EXPECT_EQ(d["header.x-encoded"], "caf\xc3\xa9");
+    EXPECT_EQ(d["header.x-note"], "Gr\xc3\xbc\xc3\x9f" "e");
+
+    // An address outside ASCII in such a field needs SMTPUTF8 as one in To does.
+    m.ExtraHeaders = {"Reply-To: j\xc3\xb6rg@example.org"};
+    std::string why;
+    EXPECT_FALSE(TComposedMessage::Compose(m, Settings(true, false), why));
+    EXPECT_NE(why.find("SMTPUTF8"), std::string::npos) << why;
+    EXPECT_TRUE(TComposedMessage::Compose(m, Settings(true, true), why)) << why;
+}
+
 TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
     TMailMessage m = Simple("x\n");
     m.From = "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc" "cher.example>";
@@ -509,6 +547,13 @@ TEST(CheckMessage, NamesWhatIsWrongBeforeAnythingIsSent) {
          "the header 'Subject' is written by the message itself"},
         {[](TMailMessage& m) { m.ExtraHeaders = {"BCC: e@f.test"}; },
          "the header 'BCC' is written by the message itself"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"Reply-To: Desk <desk@>"}; },
+         "Reply-To 'Desk <desk@>': expected a domain after '@' at \">\""},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"X-Key: " + std::string(992, 'k')}; },
+         "the header 'X-Key' has a run without blanks too long for a line (998 octets at "
+         "most)"},
+        {[](TMailMessage& m) { m.ExtraHeaders = {"X-Key: " + std::string(991, 'k') + " k"}; },
+         ""},
         {[&](TMailMessage& m) { m.Attachments = {{dir.path() + "/missing.pdf", "", ""}}; },
          "attachment " + dir.path() + "/missing.pdf: No such file or directory"},
         {[&](TMailMessage& m) { m.Attachments = {{dir.path(), "", ""}}; },

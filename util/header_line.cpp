@@ -67,6 +67,10 @@ void THeaderLine::Append(std::string_view piece) {
 
 void THeaderLine::Attach(std::string_view bytes) { text_ += bytes; }
 
+void THeaderLine::AppendAsWritten(std::string_view value) {
+    for (const std::string_view word : SplitAtBlanks(value)) Append(word);
+}
+
 void THeaderLine::AppendEncoded(std::string_view text, std::string_view charset) {
     const bool whole = charset == "utf-8" || charset == "UTF-8";
     const std::size_t overhead = EncodedWordOverhead(charset);
@@ -103,7 +107,7 @@ void THeaderLine::AppendText(std::string_view value, bool utf8) {
         AppendEncoded(value, IsValidUtf8(value) ? "utf-8" : "unknown-8bit");
         return;
     }
-    for (const std::string_view word : words) Append(word);
+    AppendAsWritten(value);
 }
 
 void THeaderLine::AppendParameter(std::string_view name, std::string_view value) {

@@ -26,6 +26,9 @@ public:
     void Append(std::string_view piece);
     // Appends bytes right after what is there, without a blank and without folding.
     void Attach(std::string_view bytes);
+    // Appends a value as it is, folded only at its own blanks: a structured value, or one a
+    // caller has encoded, whose bytes must stay.
+    void AppendAsWritten(std::string_view value);
     // Appends text as encoded words in the charset named, folded between words. With "utf-8"
     // a word never cuts a well-formed character in two. Decoded, the words give the bytes.
     void AppendEncoded(std::string_view text, std::string_view charset);

@@ -9,7 +9,8 @@ Writes one file per decoded item into OUTDIR, the bytes as they are (text as UTF
     text (the payload of the first part without a file name, transfer encoding undone),
     text.type, text.charset,
     att.N.name, att.N.type, att.N.data for every other leaf part,
-    header-names (the header names of the top level in order, one per line).
+    header-names (the header names of the top level in order, one per line),
+    header.NAME for every top-level field named X-..., NAME in lower case (unfolded, decoded).
 """
 import email
 import email.policy
@@ -38,6 +39,9 @@ def main():
         for i, address in enumerate(header.addresses):
             put("%s.%d.name" % (field, i), address.display_name)
             put("%s.%d.address" % (field, i), address.addr_spec)
+    for name in msg.keys():
+        if name.lower().startswith("x-"):
+            put("header." + name.lower(), str(msg[name]))
     defects = []
     text_done = False
     attachment = 0
