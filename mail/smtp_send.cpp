@@ -125,12 +125,12 @@ std::int32_t StatusNumber(const std::string& text) {
 }  // namespace
 
 TSMTPSend::TSMTPSend() : TSMTPSend(std::string()) {
+    Sock.OpenSocket();
     HeloName = Sock.LocalHostName();
     lookUpHeloName_ = false;
 }
 
 TSMTPSend::TSMTPSend(std::string heloName) : HeloName(std::move(heloName)) {
-    Sock.OpenSocket();
     // A hostile server must not make a single reply line grow without end.
     Sock.LineLimit = kMaxReplyLineLength;
     lookUpHeloName_ = HeloName.empty();

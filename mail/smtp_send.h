@@ -64,9 +64,10 @@ public:
     // Opens the socket at once and takes HeloName from its LocalHostName. Raises
     // EQuorvelError when the socket library cannot be bound.
     TSMTPSend();
-    // The same, but HeloName starts as heloName, and no name is looked up now. When it is
-    // empty, StartSession looks this machine's name up (LocalHostName) once connected, while
-    // the server's greeting is on its way, and keeps it: the lookup then costs no time of its
+    // The same, but HeloName starts as heloName, and neither a socket is opened nor a name
+    // looked up now: StartSession opens the socket it connects. When HeloName is empty,
+    // StartSession looks this machine's name up (LocalHostName) once connected, while the
+    // server's greeting is on its way, and keeps it: the lookup then costs no time of its
     // own. A HeloName set before StartSession is used as it is.
     explicit TSMTPSend(std::string heloName);
     virtual ~TSMTPSend() = default;

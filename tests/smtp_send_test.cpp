@@ -250,27 +250,37 @@ int CountingHostName(char* name, int length) {
     return DefaultSocketApi().gethostname(name, length);
 }
 
+int socketCalls = 0;
+SOCKET CountingSocket(int family, int type, int protocol) {
+    ++socketCalls;
+    return DefaultSocketApi().socket(family, type, protocol);
+}
+
+// The default constructor opens a socket and looks the name up at once; the one that takes
+// a name leaves both to StartSession, which needs a socket of its own anyway.
 TEST(SmtpSession, HelloNameTakenAtCreationGivenOrLookedUpOnceConnected) {
     struct Case {
         const char* name;
         std::optional<std::string> given;  // the constructor's name; none: the default one
         std::string setBeforeStart;
         std::string atCreation;
-        int lookupsAtCreation, lookupsInStart;
+        int lookupsAtCreation, lookupsInStart, socketsAtCreation;
         std::string sent;
     };
     const std::string local = LocalHello();
     const std::vector<Case> cases = {
-        {"default: looked up at creation", std::nullopt, "", local, 1, 0, local},
-        {"a name given: never looked up", "given.test", "", "given.test", 0, 0, "given.test"},
-        {"none given: looked up once connected", "", "", "", 0, 1, local},
-        {"none given, then set: the set name", "", "set.test", "", 0, 0, "set.test"},
+        {"default: looked up at creation", std::nullopt, "", local, 1, 0, 1, local},
+        {"a name given: never looked up", "given.test", "", "given.test", 0, 0, 0, "given.test"},
+        {"none given: looked up once connected", "", "", "", 0, 1, 0, local},
+        {"none given, then set: the set name", "", "set.test", "", 0, 0, 0, "set.test"},
     };
     test::ApiSwap counting(socketApi.gethostname, CountingHostName);
+    test::ApiSwap countingSockets(socketApi.socket, CountingSocket);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpPeer peer(Replies{});
         hostNameCalls = 0;
+        socketCalls = 0;
         std::optional<TSMTPSend> smtp;
         if (c.given)
             smtp.emplace(*c.given);
@@ -278,6 +288,7 @@ TEST(SmtpSession, HelloNameTakenAtCreationGivenOrLookedUpOnceConnected) {
             smtp.emplace();
         EXPECT_EQ(smtp->HeloName, c.atCreation);
         EXPECT_EQ(hostNameCalls, c.lookupsAtCreation);
+        EXPECT_EQ(socketCalls, c.socketsAtCreation);
         smtp->TargetHost = "127.0.0.1";
         smtp->TargetPort = PortOf(peer);
         smtp->Timeout = 5000;
