@@ -350,8 +350,7 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
 
     const bool multipart = !files.empty();
     std::string boundary = settings.Boundary;
-    while (boundary.empty() ||
-           (multipart && body.Bytes.find("--" + boundary) != std::string::npos))
+    while (multipart && (boundary.empty() || body.Bytes.find("--" + boundary) != std::string::npos))
         boundary = NewBoundary();
 
     // The header block: the five first lines as a caller of SendMail knows them.
