@@ -323,14 +323,18 @@ protected:
         sock.ConnectTo("127.0.0.1", Need("RAVENPOST_SMTPS_PORT"));
         ASSERT_EQ(sock.LastErrorCode, 0);
     }
+    // The same, with TLS started and the test authority trusted.
+    void ConnectWithTls(TTCPBlockSocket& sock) {
+        Connect(sock);
+        TTlsSettings settings;
+        settings.CAFile = ca_;
+        ASSERT_TRUE(sock.StartTls("127.0.0.1", settings, kWaitMs)) << sock.LastErrorText();
+    }
 };
 
 TEST_F(TlsSocket, DecryptedBytesCountAsWaitingAndNeedNoWait) {
     TTCPBlockSocket sock;
-    Connect(sock);
-    TTlsSettings settings;
-    settings.CAFile = ca_;
-    ASSERT_TRUE(sock.StartTls("127.0.0.1", settings, kWaitMs)) << sock.LastErrorText();
+    ASSERT_NO_FATAL_FAILURE(ConnectWithTls(sock));
     ASSERT_TRUE(sock.WaitReadable(kWaitMs));
     std::vector<test::StatusEvent> events;
     sock.StatusHook = [&events](TBlockSocket&, StatusReason r, const std::string& v) {
@@ -359,6 +363,28 @@ TEST_F(TlsSocket, DecryptedBytesCountAsWaitingAndNeedNoWait) {
     EXPECT_EQ(sock.ReadLine(kWaitMs), "");
     EXPECT_EQ(sock.LastErrorCode, WSAECONNRESET);
     sock.StatusHook = nullptr;
+}
+
+// A server that says nothing more: every reader's wait ends in a time-out, as without TLS,
+// and the bytes of a partial read are kept.
+TEST_F(TlsSocket, SilenceEndsEachReadInATimeOut) {
+    TTCPBlockSocket sock;
+    ASSERT_NO_FATAL_FAILURE(ConnectWithTls(sock));
+    ASSERT_EQ(sock.ReadLine(kWaitMs).substr(0, 4), "220 ");
+    constexpr std::int32_t kShortMs = 200;
+    EXPECT_EQ(sock.ReadLine(kShortMs), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(sock.ReadUntil(kShortMs, "."), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(sock.ReadAvailable(kShortMs), "");
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    // NOOP's reply is 250 and a line; asking for more than that keeps what came.
+    ASSERT_EQ(sock.WriteText("NOOP\r\n"), 6);
+    char reply[64];
+    const std::int32_t got = sock.ReadExact(reply, sizeof reply, kShortMs * 5);
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    ASSERT_GT(got, 4);
+    EXPECT_EQ(std::string(reply, 4), "250 ");
 }
 
 TEST_F(TlsSocket, FailedCheckRaisesWithItsReasonWhenAsked) {
