@@ -85,6 +85,8 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
                                      : Printable(f.Reason));
         if (f.SocketError == kTlsCertUnknownAuthority)
             out.Line += "; trust its authority with --cafile FILE, or skip the check with -k";
+        if (f.SocketError == kTlsClientCertRequired)
+            out.Line += " (give --cert and --key)";
         return out;
     }
     // A refusal is best told in the server's own words; the session's reason covers what

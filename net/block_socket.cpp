@@ -614,6 +614,8 @@ std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) {
         {kTlsTrustUnusable, "trusted certificates cannot be read"},
         {kTlsClientCertUnusable, "client certificate or key cannot be used"},
         {kTlsAlreadyStarted, "TLS has already started"},
+        {kTlsClientCertRequired,
+         "the server asked for a client certificate and ended the connection without one"},
     };
     for (const Entry& e : kTable)
         if (e.code == errorCode) return e.text;

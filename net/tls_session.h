@@ -31,6 +31,7 @@ inline constexpr int kTlsPlaintextInjected = 13010;    // bytes before the hands
 inline constexpr int kTlsTrustUnusable = 13011;        // CAFile or CAPath cannot be loaded
 inline constexpr int kTlsClientCertUnusable = 13012;   // CertFile or KeyFile cannot be used
 inline constexpr int kTlsAlreadyStarted = 13013;
+inline constexpr int kTlsClientCertRequired = 13014;   // turned away for want of a certificate
 
 class TTlsSession {
 public:
@@ -71,5 +72,8 @@ public:
 // also sent as SNI. Nothing is sent before Handshake.
 std::unique_ptr<TTlsSession> NewTlsSession(SOCKET handle, const std::string& host,
                                            const TTlsSettings& settings);
+
+// Whether this platform's TLS can present a client certificate (TTlsSettings::CertFile).
+bool TlsClientCertificatesSupported();
 
 }  // namespace ravenpost

@@ -31,7 +31,8 @@ namespace {
     X(ERR_peek_error) X(ERR_reason_error_string) X(GENERAL_NAMES_free) X(OPENSSL_sk_num) \
     X(OPENSSL_sk_value) X(SSL_CIPHER_get_name) X(SSL_CTX_check_private_key) X(SSL_CTX_ctrl) \
     X(SSL_CTX_free) X(SSL_CTX_load_verify_locations) X(SSL_CTX_new) \
-    X(SSL_CTX_set_default_verify_dir) X(SSL_CTX_set_default_verify_file) \
+    X(SSL_CTX_set_client_cert_cb) X(SSL_CTX_set_default_verify_dir) \
+    X(SSL_CTX_set_default_verify_file) \
     X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey_file) \
     X(SSL_CTX_use_certificate_chain_file) X(SSL_connect) X(SSL_ctrl) X(SSL_free) \
     X(SSL_get0_param) X(SSL_get0_peer_certificate) X(SSL_get_current_cipher) \
@@ -108,6 +109,7 @@ const TOpenSslApi& OpenSsl() {
 #define SSL_CTX_free(...) (::ravenpost::OpenSsl().SSL_CTX_free)(__VA_ARGS__)
 #define SSL_CTX_load_verify_locations(...) (::ravenpost::OpenSsl().SSL_CTX_load_verify_locations)(__VA_ARGS__)
 #define SSL_CTX_new(...) (::ravenpost::OpenSsl().SSL_CTX_new)(__VA_ARGS__)
+#define SSL_CTX_set_client_cert_cb(...) (::ravenpost::OpenSsl().SSL_CTX_set_client_cert_cb)(__VA_ARGS__)
 #define SSL_CTX_set_default_verify_dir(...) (::ravenpost::OpenSsl().SSL_CTX_set_default_verify_dir)(__VA_ARGS__)
 #define SSL_CTX_set_default_verify_file(...) (::ravenpost::OpenSsl().SSL_CTX_set_default_verify_file)(__VA_ARGS__)
 #define SSL_CTX_set_options(...) (::ravenpost::OpenSsl().SSL_CTX_set_options)(__VA_ARGS__)
@@ -337,7 +339,10 @@ public:
         if (closed_ || length <= 0) return 0;
         ERR_clear_error();
         const int r = SSL_read(ssl_.get(), bytes, length);
-        if (r > 0) return r;
+        if (r > 0) {
+            dataReceived_ = true;
+            return r;
+        }
         IoFailed(r);
         return failed_ ? -1 : 0;
     }
@@ -425,7 +430,10 @@ private:
         } else {
             SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
         }
-        if (!settings_.CertFile.empty() || !settings_.KeyFile.empty()) {
+        if (settings_.CertFile.empty() && settings_.KeyFile.empty()) {
+            // Called only when the server asks for a certificate and none is set.
+            SSL_CTX_set_client_cert_cb(ctx_.get(), &OpenSslSession::CertificateAsked);
+        } else {
             const std::string& key = settings_.KeyFile.empty() ? settings_.CertFile : settings_.KeyFile;
             if (SSL_CTX_use_certificate_chain_file(ctx_.get(), settings_.CertFile.c_str()) != 1)
                 return Fail(kTlsClientCertUnusable,
@@ -482,11 +490,23 @@ private:
         return 0;
     }
 
+    static int CertificateAsked(SSL* ssl, X509**, EVP_PKEY**) {
+        static_cast<OpenSslSession*>(SSL_get_app_data(ssl))->certificateAsked_ = true;
+        return 0;  // none to give
+    }
+
+    // The server asked for a certificate, got none, and ended the connection before it said
+    // anything: it admits only clients with one. How it ends differs (an alert, a close, a
+    // reset), and with TLS 1.3 only after the handshake.
+    bool TurnedAwayWithoutCertificate() const { return certificateAsked_ && !dataReceived_; }
+
     void HandshakeFailed(int result) {
         const int kind = SSL_get_error(ssl_.get(), result);
         const unsigned long library = ERR_peek_error();
         if (verifyError_ != X509_V_OK) {
             VerifyFailed();
+        } else if (transport_.error != WSAETIMEDOUT && TurnedAwayWithoutCertificate()) {
+            Fail(kTlsClientCertRequired, "");
         } else if (transport_.error == WSAETIMEDOUT) {
             Fail(WSAETIMEDOUT, "");
         } else if (transport_.error != 0) {
@@ -552,7 +572,9 @@ private:
     // After a failed read or write: a close, a socket error, or a broken record.
     void IoFailed(int result) {
         const int kind = SSL_get_error(ssl_.get(), result);
-        if (kind == SSL_ERROR_ZERO_RETURN ||
+        if (transport_.error != WSAETIMEDOUT && TurnedAwayWithoutCertificate()) {
+            Fail(kTlsClientCertRequired, "");
+        } else if (kind == SSL_ERROR_ZERO_RETURN ||
             (kind == SSL_ERROR_SYSCALL && transport_.error == 0 && ERR_peek_error() == 0)) {
             closed_ = true;
         } else if (transport_.error != 0) {
@@ -594,6 +616,8 @@ private:
     bool established_ = false;
     bool closed_ = false;
     bool failed_ = false;
+    bool certificateAsked_ = false;  // by the server, when we had none to give
+    bool dataReceived_ = false;
     std::int32_t error_ = 0;
     std::string errorText_;
     int verifyError_ = X509_V_OK;
@@ -607,5 +631,7 @@ std::unique_ptr<TTlsSession> NewTlsSession(SOCKET handle, const std::string& hos
                                            const TTlsSettings& settings) {
     return std::make_unique<OpenSslSession>(handle, host, settings);
 }
+
+bool TlsClientCertificatesSupported() { return true; }
 
 }  // namespace ravenpost

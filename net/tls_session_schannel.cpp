@@ -237,6 +237,12 @@ private:
     enum class Wait { Blocking, None, Deadline };
 
     bool Fail(std::int32_t error, std::string text) {
+        // The server asked for a certificate, got none, and ended the connection before it
+        // said anything: it admits only clients with one.
+        if (certificateAsked_ && !dataReceived_ && error != WSAETIMEDOUT && error != WSAESHUTDOWN) {
+            error = kTlsClientCertRequired;
+            text.clear();
+        }
         failed_ = true;
         error_ = error;
         errorText_ = std::move(text);
@@ -323,6 +329,9 @@ private:
             else
                 incoming_.clear();
             if (status == SEC_E_OK) break;
+            // The server asked for a certificate; without credentials of ours SChannel goes on
+            // without one. (Wine's SChannel never says so.)
+            if (status == SEC_I_INCOMPLETE_CREDENTIALS) certificateAsked_ = true;
             if (status == SEC_I_CONTINUE_NEEDED || status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
             return HandshakeFailed(status);
         }
@@ -580,6 +589,7 @@ private:
             if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
                 plain_.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
                 opened += b.cbBuffer;
+                dataReceived_ = true;
             }
             if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0)
                 extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
@@ -617,6 +627,8 @@ private:
     bool sawTls_ = false;
     bool closed_ = false;
     bool failed_ = false;
+    bool certificateAsked_ = false;  // by the server; we never have one to give
+    bool dataReceived_ = false;
     std::int32_t error_ = 0;
     std::string errorText_;
     std::string incoming_;  // received and not yet opened
@@ -630,5 +642,7 @@ std::unique_ptr<TTlsSession> NewTlsSession(SOCKET handle, const std::string& hos
                                            const TTlsSettings& settings) {
     return std::make_unique<SchannelSession>(handle, host, settings);
 }
+
+bool TlsClientCertificatesSupported() { return false; }
 
 }  // namespace ravenpost

@@ -5,7 +5,9 @@
 # SMTP: Debian's aiosmtpd under the system python3 (one open server, one that requires a login,
 # and one with TLS that requires a login: STARTTLS and implicit TLS with a trusted certificate,
 # and STARTTLS with a certificate of an unknown authority, of another host and an expired one,
-# all made afresh at each start by a throwaway authority, DIR/tls/ca.pem).
+# and implicit TLS that admits only clients with a certificate of the authority; certificates
+# made afresh at each start by a throwaway authority, DIR/tls/ca.pem, which also signs the
+# client's DIR/tls/client.pem). An old TLS server (TLS 1.1 at most): openssl s_server.
 # postfix's smtp-sink, which offers PIPELINING and stores each message it takes.
 # SOCKS5: microsocks without and with a user name and password, and dante-server.
 set -euo pipefail
@@ -46,7 +48,7 @@ make_certificates() {
   local key=(-newkey rsa:2048 -nodes)
   local here="DNS:localhost,IP:127.0.0.1"
   openssl req -x509 "${key[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Ravenpost Test CA"
-  for name in trusted wrong-name expired; do
+  for name in trusted wrong-name expired client; do
     openssl req -new "${key[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
   done
   # A self-signed certificate for the right host: only its authority is unknown.
@@ -80,6 +82,8 @@ CNF
   "${sign[@]}" -extensions elsewhere -in wrong-name.csr -out wrong-name.pem
   "${sign[@]}" -extensions here -startdate 20200101000000Z -enddate 20200102000000Z \
     -in expired.csr -out expired.pem
+  # A client's certificate, for a server that admits clients by certificate.
+  "${sign[@]}" -in client.csr -out client.pem
   cd - >/dev/null
 }
 
@@ -130,6 +134,8 @@ start)
   unknown_port=$(free_port)
   wrong_name_port=$(free_port)
   expired_port=$(free_port)
+  client_cert_port=$(free_port)
+  old_tls_port=$(free_port)
   mkdir -p "$dir/spool-tls"
   launch smtpd-tls "$py" "$root/tests/e2e/smtpd.py" --spool "$dir/spool-tls" \
     --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password" \
@@ -137,7 +143,13 @@ start)
     --implicit "$smtps_port:$tls/trusted.pem:$tls/trusted.key" \
     --starttls "$unknown_port:$tls/unknown.pem:$tls/unknown.key" \
     --starttls "$wrong_name_port:$tls/wrong-name.pem:$tls/wrong-name.key" \
-    --starttls "$expired_port:$tls/expired.pem:$tls/expired.key"
+    --starttls "$expired_port:$tls/expired.pem:$tls/expired.key" \
+    --implicit "$client_cert_port:$tls/trusted.pem:$tls/trusted.key:clients=$tls/ca.pem"
+  # An old server: TLS 1.0 and 1.1 only (the system's OpenSSL allows them only at the lowest
+  # security level). openssl's own server, which answers a newer client with an alert.
+  launch old-tls openssl s_server -quiet -accept "127.0.0.1:$old_tls_port" \
+    -cert "$tls/trusted.pem" -key "$tls/trusted.key" -tls1_1 -cipher "DEFAULT:@SECLEVEL=0" \
+    </dev/null
 
   socks_port=$(free_port)
   launch microsocks microsocks -i 127.0.0.1 -p "$socks_port"
@@ -166,9 +178,11 @@ CONF
   wait_port "$smtp_port" smtpd
   wait_port "$smtp_auth_port" smtpd-auth
   wait_port "$sink_port" smtp-sink
-  for port in "$starttls_port" "$smtps_port" "$unknown_port" "$wrong_name_port" "$expired_port"; do
+  for port in "$starttls_port" "$smtps_port" "$unknown_port" "$wrong_name_port" "$expired_port" \
+    "$client_cert_port"; do
     wait_port "$port" smtpd-tls
   done
+  wait_port "$old_tls_port" old-tls
   wait_port "$socks_port" microsocks
   wait_port "$socks_auth_port" microsocks-auth
   wait_port "$dante_port" danted-run
@@ -191,6 +205,8 @@ export RAVENPOST_SMTPS_PORT=$smtps_port
 export RAVENPOST_SMTP_TLS_UNKNOWN_PORT=$unknown_port
 export RAVENPOST_SMTP_TLS_WRONG_NAME_PORT=$wrong_name_port
 export RAVENPOST_SMTP_TLS_EXPIRED_PORT=$expired_port
+export RAVENPOST_SMTPS_CLIENT_CERT_PORT=$client_cert_port
+export RAVENPOST_OLD_TLS_PORT=$old_tls_port
 export RAVENPOST_SMTP_TLS_SPOOL=$dir/spool-tls
 export RAVENPOST_SOCKS_PORT=$socks_port
 export RAVENPOST_SOCKS_AUTH_PORT=$socks_auth_port

@@ -10,6 +10,7 @@ packages=(g++ cmake ninja-build media-types libssl-dev)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd
              microsocks dante-server postfix socat
+             openssl                        # test certificates, and a server of old TLS only
              pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
              clang libclang-rt-14-dev llvm-14)  # the fuzz targets: libFuzzer, readable stacks
 fi

@@ -114,6 +114,29 @@ TEST_F(ProgramOverTls, UntrustedCertificateIsRefusedUnlessCheckingIsOff) {
     EXPECT_EQ(test::SpooledWith(spool_, token, 5000).size(), 1u);
 }
 
+// A relay that admits clients by certificate: without one the program says so and gives up
+// for good (exit 1, not 75: trying again changes nothing); with --cert and --key it sends.
+TEST_F(ProgramOverTls, ARelayThatWantsAClientCertificateSaysSo) {
+    const std::string host = Host("RAVENPOST_SMTPS_CLIENT_CERT_PORT");
+    const std::string dir = Need("RAVENPOST_TLS_CERT_DIR");
+    const test::ScopedEnv env("RAVENPOST_PASSWORD", password_.c_str());
+
+    std::string token = test::UniqueToken("no-client-cert");
+    ChildResult r = Run({"--tls", "--cafile", ca_, "-u", user_}, host, token);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("the server asked for a client certificate and ended the "
+                                "connection without one (give --cert and --key)\n"))
+        << r.err;
+
+    token = test::UniqueToken("client-cert");
+    r = Run({"--tls", "--cafile", ca_, "--cert", dir + "/client.pem", "--key",
+             dir + "/client.key", "-u", user_},
+            host, token);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(test::SpooledWith(spool_, token, 5000).size(), 1u);
+}
+
 // With a user name, a server that offers no STARTTLS gets no password: the program says which
 // options would do.
 TEST_F(ProgramOverTls, NoPasswordToAServerWithoutTls) {

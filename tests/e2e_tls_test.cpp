@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail/smtp_send.h"
+#include "net/tls_session.h"
 #include "platform/socket_api.h"
 #include "tests/support/e2e.h"
 #include "tests/support/socket_seam.h"
@@ -174,6 +175,58 @@ TEST_F(AgainstTlsServer, FailedChecksEndTheSessionWithTheirReasonBeforeAnyLogin)
         EXPECT_EQ(smtp.Sock.Tls(), nullptr);
         EXPECT_EQ(heard.sent, (std::vector<std::string>{std::string("EHLO ") + kHelo, "STARTTLS"}));
     }
+}
+
+// A relay that admits clients by certificate: with the client's certificate and key the
+// message goes; without, the session ends saying why, at the handshake or, with TLS 1.3, when
+// the greeting should come, and nothing is sent.
+TEST_F(AgainstTlsServer, ClientCertificateOpensARelayThatAsksForOne) {
+    if (!TlsClientCertificatesSupported())
+        GTEST_SKIP() << "this platform's TLS presents no client certificate";
+    const std::string dir = Need("RAVENPOST_TLS_CERT_DIR");
+    {
+        TSMTPSend smtp;
+        Aim(smtp, "RAVENPOST_SMTPS_CLIENT_CERT_PORT", TTlsMode::Implicit);
+        smtp.Tls.CertFile = dir + "/client.pem";
+        smtp.Tls.KeyFile = dir + "/client.key";
+        ASSERT_TRUE(smtp.StartSession()) << smtp.FailedStep << ": " << smtp.FailedReason;
+        const std::string token = UniqueToken("client-cert");
+        EXPECT_EQ(SendAndFetch(smtp, token, {"marker " + token}), "marker " + token + "\r\n");
+    }
+    {
+        TSMTPSend smtp;
+        Aim(smtp, "RAVENPOST_SMTPS_CLIENT_CERT_PORT", TTlsMode::Implicit);
+        Heard heard;
+        heard.Attach(smtp);
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_TRUE(smtp.FailedStep == "tls" || smtp.FailedStep == "greeting") << smtp.FailedStep;
+        EXPECT_EQ(smtp.Sock.LastErrorCode, kTlsClientCertRequired);
+        EXPECT_EQ(smtp.Sock.LastErrorText(),
+                  "the server asked for a client certificate and ended the connection without one");
+        EXPECT_TRUE(heard.sent.empty()) << heard.AllSent();
+    }
+    {
+        // A key that does not belong to the certificate is refused before the handshake.
+        TSMTPSend smtp;
+        Aim(smtp, "RAVENPOST_SMTPS_CLIENT_CERT_PORT", TTlsMode::Implicit);
+        smtp.Tls.CertFile = dir + "/client.pem";
+        smtp.Tls.KeyFile = dir + "/trusted.key";
+        EXPECT_FALSE(smtp.StartSession());
+        EXPECT_EQ(smtp.FailedStep, "tls");
+        EXPECT_EQ(smtp.Sock.LastErrorCode, kTlsClientCertUnusable);
+    }
+}
+
+// A server that speaks nothing newer than TLS 1.1 answers with an alert, which says so.
+TEST_F(AgainstTlsServer, AServerOfOnlyOldTlsVersionsIsRefusedForThem) {
+    if (!TlsClientCertificatesSupported())  // SChannel
+        GTEST_SKIP() << "wine's SChannel reports this alert only as an internal error";
+    TSMTPSend smtp;
+    Aim(smtp, "RAVENPOST_OLD_TLS_PORT", TTlsMode::Implicit);
+    EXPECT_FALSE(smtp.StartSession());
+    EXPECT_EQ(smtp.FailedStep, "tls");
+    EXPECT_EQ(smtp.Sock.LastErrorCode, kTlsNoCommonVersion);
+    EXPECT_EQ(smtp.FailedReason, "server offered no TLS version this client accepts");
 }
 
 TEST_F(AgainstTlsServer, WithVerificationOffEveryCertificateIsTakenAndTheTraceSaysSo) {

@@ -6,6 +6,8 @@
 
 --port listens without TLS. Each --starttls listens with STARTTLS offered, presenting the
 certificate CERT (PEM, with its key KEY); each --implicit speaks TLS from the first byte.
+KEY may be followed by :clients=CAFILE: the server then asks every client for a certificate
+signed by CAFILE and turns away one without.
 
 Each accepted message becomes one JSON file in DIR, written under a temporary name and
 renamed, so a reader never sees half a file:
@@ -101,10 +103,15 @@ def make_authenticator(account):
 
 
 def tls_listener(text):
-    """PORT:CERT:KEY as (port, server context presenting that certificate)."""
-    port, cert, key = text.split(":", 2)
+    """PORT:CERT:KEY[:clients=CAFILE] as (port, server context presenting that certificate)."""
+    port, cert, key, *option = text.split(":")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if option:
+        if len(option) > 1 or not option[0].startswith("clients="):
+            raise argparse.ArgumentTypeError("unknown TLS option " + ":".join(option))
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(option[0][len("clients="):])
     return int(port), context
 
 
