@@ -64,6 +64,7 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
                       : *account.Tls == TAccountTls::StartTls ? TTlsChoice::StartTls
                                                               : TTlsChoice::Implicit;
     options.CAFile = account.CaFile.value_or("");
+    options.CAPath = account.CaPath.value_or("");
     options.CertFile = account.Cert.value_or("");
     options.KeyFile = account.Key.value_or("");
     options.Insecure = account.Insecure.value_or(false);
@@ -96,6 +97,7 @@ bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) 
     if (account.Auth) smtp.AuthMechanism = *account.Auth;
     smtp.AllowPlainAuth = account.AllowPlainAuth.value_or(false);
     if (account.CaFile) smtp.Tls.CAFile = *account.CaFile;
+    if (account.CaPath) smtp.Tls.CAPath = *account.CaPath;
     if (account.Cert) smtp.Tls.CertFile = *account.Cert;
     if (account.Key) smtp.Tls.KeyFile = *account.Key;
     smtp.Tls.Verify = !account.Insecure.value_or(false);

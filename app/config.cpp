@@ -139,6 +139,7 @@ const std::map<std::string, TKeySetter>& Keys() {
              return a.Tls.has_value();
          }},
         {"cafile", Path(&TAccount::CaFile)},
+        {"capath", Path(&TAccount::CaPath)},
         {"cert", Path(&TAccount::Cert)},
         {"key", Path(&TAccount::Key)},
         {"insecure", Switch(&TAccount::Insecure)},

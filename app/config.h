@@ -31,6 +31,7 @@ struct TAccount {
     bool FromIsPattern = false;
     std::optional<TAccountTls> Tls;
     std::optional<std::string> CaFile;
+    std::optional<std::string> CaPath;
     std::optional<std::string> Cert;
     std::optional<std::string> Key;
     std::optional<bool> Insecure;

@@ -331,6 +331,7 @@ int Run(int argc, char** argv) {
     smtp.UsePipelining = !o.NoPipelining;
     smtp.UseChunking = !o.NoChunking;
     smtp.Tls.CAFile = o.CAFile;
+    smtp.Tls.CAPath = o.CAPath;
     smtp.Tls.CertFile = o.CertFile;
     smtp.Tls.KeyFile = o.KeyFile;
     smtp.Tls.Verify = !o.Insecure;

@@ -103,6 +103,8 @@ const std::vector<TOptionRow> kOptionTable = {
      [](TOptions& o, const std::string&) { o.Tls = TTlsChoice::None; return Ok(); }},
     {'\0', "cafile", "FILE", "also trust the certificate authorities in FILE (PEM)",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.CAFile, v, "--cafile"); }},
+    {'\0', "capath", "DIR", "also trust the authorities in DIR (PEM, by hash: openssl rehash)",
+     [](TOptions& o, const std::string& v) { return NotEmpty(o.CAPath, v, "--capath"); }},
     {'\0', "cert", "FILE", "present the client certificate in FILE (PEM)",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.CertFile, v, "--cert"); }},
     {'\0', "key", "FILE", "the private key of --cert (PEM)",

@@ -24,6 +24,7 @@ struct TOptions {
 
     TTlsChoice Tls = TTlsChoice::Default;
     std::string CAFile;
+    std::string CAPath;
     std::string CertFile;
     std::string KeyFile;
     bool Insecure = false;

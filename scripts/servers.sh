@@ -84,6 +84,8 @@ CNF
     -in expired.csr -out expired.pem
   # A client's certificate, for a server that admits clients by certificate.
   "${sign[@]}" -in client.csr -out client.pem
+  # The authority in a folder, by the hash of its subject.
+  mkdir -p authorities && cp ca.pem authorities/ && openssl rehash authorities
   cd - >/dev/null
 }
 
@@ -200,6 +202,7 @@ export RAVENPOST_SINK_PORT=$sink_port
 export RAVENPOST_SINK_SPOOL=$dir/sink-spool
 export RAVENPOST_TLS_CA=$tls/ca.pem
 export RAVENPOST_TLS_CERT_DIR=$tls
+export RAVENPOST_TLS_CA_DIR=$tls/authorities
 export RAVENPOST_SMTP_STARTTLS_PORT=$starttls_port
 export RAVENPOST_SMTPS_PORT=$smtps_port
 export RAVENPOST_SMTP_TLS_UNKNOWN_PORT=$unknown_port

@@ -34,6 +34,7 @@ const char kTwoAccounts[] =
     "helo = laptop.example.org\n"
     "proxy = socks5h://127.0.0.1:1080\n"
     "cafile = ~/ca.pem\n"
+    "capath = ~/authorities\n"
     "\n"
     "[home]\n"
     "host = mail.example.com\n"
@@ -72,6 +73,7 @@ TEST(Config, ReadsAccountsWithEveryKey) {
     EXPECT_EQ(work.Helo, "laptop.example.org");
     EXPECT_EQ(work.Proxy, "socks5h://127.0.0.1:1080");
     EXPECT_EQ(work.CaFile, "/home/ann/ca.pem");
+    EXPECT_EQ(work.CaPath, "/home/ann/authorities");
     EXPECT_FALSE(work.Password);
 
     const TAccount& home = *config.Find("home");

@@ -57,16 +57,20 @@ TEST_F(ProgramOverTls, LogsInWithThePasswordFromTheEnvironmentOrAFile) {
         const char* portVariable;
         std::vector<std::string> tlsOptions;
         bool fromFile;
+        bool caFolder;  // the authority from a folder (--capath), not a file
     };
     const std::vector<Case> cases = {
-        {"starttls, environment", "RAVENPOST_SMTP_STARTTLS_PORT", {}, false},
-        {"starttls, file", "RAVENPOST_SMTP_STARTTLS_PORT", {"--starttls"}, true},
-        {"implicit, file", "RAVENPOST_SMTPS_PORT", {"--tls"}, true},
+        {"starttls, environment", "RAVENPOST_SMTP_STARTTLS_PORT", {}, false, false},
+        {"starttls, file", "RAVENPOST_SMTP_STARTTLS_PORT", {"--starttls"}, true, false},
+        {"implicit, file", "RAVENPOST_SMTPS_PORT", {"--tls"}, true, false},
+        {"implicit, authority from a folder", "RAVENPOST_SMTPS_PORT", {"--tls"}, true, true},
     };
+    const std::string caFolder = Need("RAVENPOST_TLS_CA_DIR");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string token = test::UniqueToken("tls-login");
-        std::vector<std::string> options{"-v", "--cafile", ca_, "-u", user_};
+        std::vector<std::string> options{"-v", c.caFolder ? "--capath" : "--cafile",
+                                         c.caFolder ? caFolder : ca_, "-u", user_};
         options.insert(options.end(), c.tlsOptions.begin(), c.tlsOptions.end());
         if (c.fromFile) {
             options.push_back("--password-file");

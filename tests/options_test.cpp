@@ -37,6 +37,7 @@ TEST(Options, EveryOptionInEveryFormLandsInItsField) {
         {{}, [](const TOptions& o) { return o.Tls == TTlsChoice::Default; }},
         {{"--cafile", "ca.pem"}, [](const TOptions& o) { return o.CAFile == "ca.pem"; }},
         {{"--cafile=ca.pem"}, [](const TOptions& o) { return o.CAFile == "ca.pem"; }},
+        {{"--capath", "certs"}, [](const TOptions& o) { return o.CAPath == "certs"; }},
         {{"--cert", "c.pem", "--key=k.pem"},
          [](const TOptions& o) { return o.CertFile == "c.pem" && o.KeyFile == "k.pem"; }},
         {{"-k"}, [](const TOptions& o) { return o.Insecure; }},
