@@ -32,17 +32,15 @@ std::map<std::string, std::string> LoadMediaTypes(const std::string& path) {
         rest.remove_prefix(std::min(end + 1, rest.size()));
         line = line.substr(0, line.find('#'));
         // The words of the line: a type, then its extensions.
-        bool first = true;
         std::string type;
         for (std::size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos;
              at = line.find_first_not_of(kBlanks, at)) {
             const std::size_t stop = std::min(line.find_first_of(kBlanks, at), line.size());
             const std::string_view word = line.substr(at, stop - at);
             at = stop;
-            if (first) {
+            if (type.empty()) {
                 if (word.find('/') == std::string_view::npos) break;
                 type = word;
-                first = false;
             } else {
                 table.emplace(LowerAscii(word), type);
             }

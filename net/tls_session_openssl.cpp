@@ -497,15 +497,17 @@ private:
 
     // The server asked for a certificate, got none, and ended the connection before it said
     // anything: it admits only clients with one. How it ends differs (an alert, a close, a
-    // reset), and with TLS 1.3 only after the handshake.
-    bool TurnedAwayWithoutCertificate() const { return certificateAsked_ && !dataReceived_; }
+    // reset), and with TLS 1.3 only after the handshake. A time-out stays a time-out.
+    bool TurnedAwayWithoutCertificate() const {
+        return certificateAsked_ && !dataReceived_ && transport_.error != WSAETIMEDOUT;
+    }
 
     void HandshakeFailed(int result) {
         const int kind = SSL_get_error(ssl_.get(), result);
         const unsigned long library = ERR_peek_error();
         if (verifyError_ != X509_V_OK) {
             VerifyFailed();
-        } else if (transport_.error != WSAETIMEDOUT && TurnedAwayWithoutCertificate()) {
+        } else if (TurnedAwayWithoutCertificate()) {
             Fail(kTlsClientCertRequired, "");
         } else if (transport_.error == WSAETIMEDOUT) {
             Fail(WSAETIMEDOUT, "");
@@ -572,7 +574,7 @@ private:
     // After a failed read or write: a close, a socket error, or a broken record.
     void IoFailed(int result) {
         const int kind = SSL_get_error(ssl_.get(), result);
-        if (transport_.error != WSAETIMEDOUT && TurnedAwayWithoutCertificate()) {
+        if (TurnedAwayWithoutCertificate()) {
             Fail(kTlsClientCertRequired, "");
         } else if (kind == SSL_ERROR_ZERO_RETURN ||
             (kind == SSL_ERROR_SYSCALL && transport_.error == 0 && ERR_peek_error() == 0)) {
