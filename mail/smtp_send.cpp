@@ -74,7 +74,10 @@ TPumpEnd PumpDotStuffed(TTCPBlockSocket& sock, TMessageSource& message, std::int
                         std::string& out, std::string& fault) {
     // Room for the end of data and a QUIT behind the last data bytes.
     constexpr std::size_t kRoom = kDataWriteSize - kEndOfData.size() - 6;
-    out.reserve(kDataWriteSize + 64);
+    // A small message needs only its own size, not a whole write, so it takes no fresh memory
+    // from the system.
+    const std::int64_t expected = std::clamp<std::int64_t>(declared, 0, kDataWriteSize);
+    out.reserve(out.size() + static_cast<std::size_t>(expected) + 64);
     std::int64_t given = 0;
     bool atLineStart = true;
     for (;;) {
