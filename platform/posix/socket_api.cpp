@@ -2,7 +2,6 @@
 #include "platform/socket_api.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -226,11 +225,10 @@ char* WsInetNtoa(in_addr in) {
 
 int WsIoctlSocket(SOCKET s, long cmd, std::uint32_t* argp) {
     if (cmd == static_cast<long>(FIONBIO)) {
-        // Non-zero turns non-blocking mode on, zero turns it off.
-        const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
-        if (flags < 0) return FailErrno();
-        const int wanted = *argp != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-        if (wanted != flags && ::fcntl(static_cast<int>(s), F_SETFL, wanted) < 0) return FailErrno();
+        // Non-zero turns non-blocking mode on, zero turns it off: one call, where reading and
+        // setting the file flags would take two.
+        int on = *argp != 0 ? 1 : 0;
+        if (::ioctl(static_cast<int>(s), FIONBIO, &on) < 0) return FailErrno();
         return 0;
     }
     if (cmd != static_cast<long>(FIONREAD)) return Fail(WSAEINVAL);
