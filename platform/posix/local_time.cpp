@@ -49,15 +49,25 @@ TimeZoneId GetTimeZoneInformationAt(std::time_t when, TTimeZoneInformation& info
     if (!LocalFields(when, current)) return TimeZoneId::Unknown;
 
     // The C library only tells the offset in force at a moment, so sample the moment's year
-    // (every 14 days, beginning before its first day) for the standard and daylight offsets.
+    // (every 14 days, beginning before its first day) for the offset the moment does not show:
+    // the standard one on daylight time, the daylight one on standard time. A zone whose rules
+    // know no daylight time (UTC, for one) has none to look for.
     std::optional<std::int32_t> standard, daylight;
+    const bool wantDaylight = current.tm_isdst == 0;
+    const bool search = current.tm_isdst > 0 || (wantDaylight && ::daylight != 0);
     constexpr std::time_t kDay = 24 * 60 * 60;
     const std::time_t yearStart = when - static_cast<std::time_t>(current.tm_yday + 1) * kDay;
-    for (std::time_t t = yearStart; t <= yearStart + 368 * kDay; t += 14 * kDay) {
+    for (std::time_t t = yearStart; search && t <= yearStart + 368 * kDay; t += 14 * kDay) {
         std::tm sample{};
         if (!LocalFields(t, sample) || sample.tm_year != current.tm_year) continue;
-        if (sample.tm_isdst == 0 && !standard) standard = OffsetMinutes(sample);
-        if (sample.tm_isdst > 0 && !daylight) daylight = OffsetMinutes(sample);
+        if (wantDaylight && sample.tm_isdst > 0) {
+            daylight = OffsetMinutes(sample);
+            break;
+        }
+        if (!wantDaylight && sample.tm_isdst == 0) {
+            standard = OffsetMinutes(sample);
+            break;
+        }
     }
 
     const std::int32_t now = OffsetMinutes(current);
