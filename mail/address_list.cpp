@@ -26,6 +26,9 @@ bool IsAtomByte(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Enough for a display name and an address, so that one address takes one allocation.
+constexpr std::size_t kUsualTokens = 8;
+
 class TTokenizer {
 public:
     explicit TTokenizer(std::string_view text) : text_(text) {}
@@ -246,6 +249,7 @@ bool ParseAddressList(std::string_view text, std::vector<TMailbox>& mailboxes,
     mailboxes.clear();
     error.clear();
     std::vector<TToken> tokens;
+    tokens.reserve(kUsualTokens);
     if (!TTokenizer(text).Run(tokens, error)) return false;
     return TParser(tokens, mailboxes, error).List();
 }
@@ -253,6 +257,7 @@ bool ParseAddressList(std::string_view text, std::vector<TMailbox>& mailboxes,
 bool ParseMailbox(std::string_view text, TMailbox& mailbox, std::string& error) {
     error.clear();
     std::vector<TToken> tokens;
+    tokens.reserve(kUsualTokens);
     if (!TTokenizer(text).Run(tokens, error)) return false;
     std::vector<TMailbox> boxes;
     if (!TParser(tokens, boxes, error).OneMailbox()) return false;
