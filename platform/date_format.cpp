@@ -1,9 +1,11 @@
 #include "platform/date_format.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 namespace ravenpost {
 
@@ -27,6 +29,15 @@ void LoadLocalNames() {
     // reading of the locale files.
     std::string localeName = TimeLocaleName();
     if (localeName == "C.UTF-8" || localeName == "C.utf8") localeName = "C";
+    if (localeName == "C" || localeName == "POSIX") {
+        // The C locale's names are fixed; no locale need be switched to read them.
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::copy(std::begin(kDays), std::end(kDays), ShortDayNames.begin());
+        std::copy(std::begin(kMonths), std::end(kMonths), ShortMonthNames.begin());
+        return;
+    }
     // LC_TIME changes only for these lines. setlocale rather than a locale object of our own:
     // the C library's newlocale leaks the parsed LOCPATH on every call.
     const char* current = std::setlocale(LC_TIME, nullptr);
