@@ -421,14 +421,16 @@ hostent* WsGetHostByName(const char* name) {
     return StoreHost(official, addresses);
 }
 
-// The C library's entries are copied into the table's layout.
-thread_local char databaseBuffer[4096];
+// The C library's entries are copied into the table's layout. The room its own text needs is
+// taken for the call only, on the stack, not kept in every thread's storage.
+constexpr std::size_t kDatabaseBuffer = 4096;
 
 protoent* WsGetProtoByName(const char* name) {
     if (name == nullptr) return nullptr;
     ::protoent entry{};
     ::protoent* found = nullptr;
-    if (::getprotobyname_r(name, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+    char buffer[kDatabaseBuffer];
+    if (::getprotobyname_r(name, &entry, buffer, sizeof buffer, &found) == 0 &&
         found != nullptr)
         return StoreProtocolEntry(found->p_name, found->p_proto);
     if (protoent* known = BuiltInProtocolByName(name)) return known;
@@ -439,7 +441,8 @@ protoent* WsGetProtoByName(const char* name) {
 protoent* WsGetProtoByNumber(int number) {
     ::protoent entry{};
     ::protoent* found = nullptr;
-    if (::getprotobynumber_r(number, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+    char buffer[kDatabaseBuffer];
+    if (::getprotobynumber_r(number, &entry, buffer, sizeof buffer, &found) == 0 &&
         found != nullptr)
         return StoreProtocolEntry(found->p_name, found->p_proto);
     if (protoent* known = BuiltInProtocolByNumber(number)) return known;
@@ -451,7 +454,8 @@ servent* WsGetServByName(const char* name, const char* proto) {
     if (name == nullptr) return nullptr;
     ::servent entry{};
     ::servent* found = nullptr;
-    if (::getservbyname_r(name, proto, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+    char buffer[kDatabaseBuffer];
+    if (::getservbyname_r(name, proto, &entry, buffer, sizeof buffer, &found) == 0 &&
         found != nullptr)
         return StoreServiceEntry(found->s_name, ntohs(static_cast<std::uint16_t>(found->s_port)),
                                  found->s_proto);
@@ -463,7 +467,8 @@ servent* WsGetServByName(const char* name, const char* proto) {
 servent* WsGetServByPort(int port, const char* proto) {
     ::servent entry{};
     ::servent* found = nullptr;
-    if (::getservbyport_r(port, proto, &entry, databaseBuffer, sizeof databaseBuffer, &found) == 0 &&
+    char buffer[kDatabaseBuffer];
+    if (::getservbyport_r(port, proto, &entry, buffer, sizeof buffer, &found) == 0 &&
         found != nullptr)
         return StoreServiceEntry(found->s_name, ntohs(static_cast<std::uint16_t>(found->s_port)),
                                  found->s_proto);
