@@ -297,7 +297,9 @@ int Run(int argc, char** argv) {
 
     // Without --helo the name is looked up while the greeting is on its way.
     TSMTPSend smtp(o.HeloName);
-    // A number is checked here; only a name needs the service table (a file read).
+    // A number is checked here; only a name needs the service table (a file read), TCP's,
+    // which the socket would select only once opened.
+    smtp.Sock.Protocol = IPPROTO_TCP;
     const bool portOk = IsDecimal(target.Port)
                             ? target.Port.size() <= 5 && std::stol(target.Port) >= 1 &&
                                   std::stol(target.Port) <= 65535

@@ -385,6 +385,45 @@ TEST(ProgramExit, UsageErrorsConnectNowhere) {
     EXPECT_FALSE(listener.Accept(0).valid());
 }
 
+// A port named by its service, or none at all, is taken from the TCP service table before the
+// session's socket exists. A SOCKS5 peer shows the port asked for without a connect to it.
+TEST(ProgramExit, APortNameOrNoPortIsTheTcpServicesPort) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string host;
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {{}, "127.0.0.1", 25},
+        {{}, "127.0.0.1:smtp", 25},
+        {{}, "127.0.0.1:submission", 587},
+        {{"--tls", "-k"}, "127.0.0.1", 465},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        int asked = -1;
+        test::ScriptedPeer proxy([&asked](test::PeerConnection& p) {
+            std::string hello, request, address, port;
+            if (!p.ReadExactly(2, hello) ||
+                !p.ReadExactly(static_cast<unsigned char>(hello[1]), hello))
+                return;
+            p.Send(std::string("\x05\x00", 2));
+            if (!p.ReadExactly(4, request) || request[3] != 1 || !p.ReadExactly(4, address) ||
+                !p.ReadExactly(2, port))
+                return;
+            asked = static_cast<unsigned char>(port[0]) * 256 + static_cast<unsigned char>(port[1]);
+            p.Send(std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10));  // connection refused
+        });
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--proxy", "socks5://127.0.0.1:" + proxy.portText(), "a@b.test",
+                                 "c@d.test", "s", c.host, "t"});
+        const ChildResult r = RunProgram(args);
+        proxy.Join();
+        EXPECT_EQ(asked, c.port);
+        EXPECT_EQ(r.exitCode, 75) << r.err;
+    }
+}
+
 TEST(ProgramExit, HelpAndVersionGoToStandardOutput) {
     const ChildResult help = RunProgram({"--help"});
     EXPECT_EQ(help.exitCode, 0);
