@@ -110,9 +110,26 @@ int MapLookupError(int gai) {
     }
 }
 
+// gethostbyname's h_errno to the Windows numbering, which has the same four reasons.
+int MapHostError(int error) {
+    switch (error) {
+        case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
+        case TRY_AGAIN: return WSATRY_AGAIN;
+        case NO_DATA: return WSANO_DATA;
+        case NETDB_INTERNAL: return MapErrno(errno);
+        default: return WSANO_RECOVERY;
+    }
+}
+
 int ClampLen(socklen_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 // --- per-thread storage for the database calls ---
+
+// The room the C library's database calls need for their own text is taken for the call only, on
+// the stack, not kept in every thread's storage. A host with very many names or addresses gets
+// more, up to a bound.
+constexpr std::size_t kDatabaseBuffer = 4096;
+constexpr std::size_t kLargestHostEntry = 1 << 20;
 
 struct HostStorage {
     hostent entry{};
@@ -394,36 +411,43 @@ hostent* WsGetHostByName(const char* name) {
         Fail(WSAHOST_NOT_FOUND);
         return nullptr;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    int r = ::getaddrinfo(name, nullptr, &hints, &list);
-    if (r != 0) {
-        Fail(MapLookupError(r));
+    // The C library's own gethostbyname, in its reentrant form: the official name and the
+    // addresses, through less of the library's code than getaddrinfo runs for the same answer.
+    ::hostent entry{};
+    ::hostent* found = nullptr;
+    int lookupError = 0;
+    char local[kDatabaseBuffer];
+    std::vector<char> larger;
+    char* buffer = local;
+    std::size_t size = sizeof local;
+    int r = 0;
+    while ((r = ::gethostbyname2_r(name, AF_INET, &entry, buffer, size, &found, &lookupError)) ==
+               ERANGE &&
+           size < kLargestHostEntry) {
+        larger.resize(size * 2);
+        buffer = larger.data();
+        size = larger.size();
+    }
+    if (found == nullptr) {
+        Fail(r == ERANGE ? WSANO_RECOVERY : MapHostError(lookupError));
         return nullptr;
     }
-    std::string official = list->ai_canonname ? list->ai_canonname : name;
     std::vector<in_addr> addresses;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    for (char** a = found->h_addr_list; *a != nullptr; ++a) {
         in_addr ip{};
-        std::memcpy(&ip, &reinterpret_cast<::sockaddr_in*>(a->ai_addr)->sin_addr, sizeof ip);
+        std::memcpy(&ip, *a, sizeof ip);
         bool seen = false;
         for (const in_addr& known : addresses) seen = seen || known.s_addr == ip.s_addr;
         if (!seen) addresses.push_back(ip);
     }
-    ::freeaddrinfo(list);
     if (addresses.empty()) {
         Fail(WSANO_DATA);
         return nullptr;
     }
-    return StoreHost(official, addresses);
+    return StoreHost(found->h_name != nullptr ? found->h_name : name, addresses);
 }
 
-// The C library's entries are copied into the table's layout. The room its own text needs is
-// taken for the call only, on the stack, not kept in every thread's storage.
-constexpr std::size_t kDatabaseBuffer = 4096;
+// The C library's entries are copied into the table's layout.
 
 protoent* WsGetProtoByName(const char* name) {
     if (name == nullptr) return nullptr;
