@@ -25,9 +25,8 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
     smtp.FailedStep.clear();
     smtp.FailedRecipient.clear();
     smtp.FailedReason.clear();
-    if (const std::string why = CheckMessage(message); !why.empty()) return fail("compose", why);
-
-    // An address outside ASCII can travel only in a session that says SMTPUTF8.
+    // An address outside ASCII can travel only in a session that says SMTPUTF8. The message's
+    // own checks come with composing it, once; a fault they find is named before this one.
     bool needsUtf8 = false;
     std::string utf8Address;
     for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
@@ -46,10 +45,13 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
         needsUtf8 = true;
         utf8Address = from.Address;
     }
-    if (needsUtf8 && smtp.FindCapability("SMTPUTF8").empty())
+    if (needsUtf8 && smtp.FindCapability("SMTPUTF8").empty()) {
+        if (const std::string why = CheckMessage(message); !why.empty())
+            return fail("compose", why);
         return fail("sender", "the address " + utf8Address +
                                   " holds characters outside ASCII, and the server does not "
                                   "offer SMTPUTF8 to carry them");
+    }
 
     TComposeSettings settings;
     settings.EightBitMime = !smtp.FindCapability("8BITMIME").empty();

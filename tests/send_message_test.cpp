@@ -130,14 +130,18 @@ TEST(SendMessage, MessageIdDiffersBetweenTwoSends) {
     EXPECT_TRUE(ids[0].ends_with("@example.org>")) << ids[0];
 }
 
+// The message's own fault is named first, even when an address would also need SMTPUTF8.
 TEST(SendMessage, AMessageThatFailsItsChecksSendsNoMail) {
-    TMailMessage m = Message("x\n");
-    m.Attachments = {{"/nonexistent/ravenpost/file.pdf", "", ""}};
-    const Outcome o = SendAll(kPlainEhlo, {m});
-    EXPECT_FALSE(o.sent);
-    EXPECT_EQ(o.step, "compose");
-    EXPECT_EQ(o.error, "attachment /nonexistent/ravenpost/file.pdf: No such file or directory");
-    EXPECT_EQ(MailLine(o.transcript), "");
+    for (const char* from : {"a@example.org", "j\xc3\xb6rg@b\xc3\xbc" "cher.example"}) {
+        SCOPED_TRACE(from);
+        TMailMessage m = Message("x\n", from);
+        m.Attachments = {{"/nonexistent/ravenpost/file.pdf", "", ""}};
+        const Outcome o = SendAll(kPlainEhlo, {m});
+        EXPECT_FALSE(o.sent);
+        EXPECT_EQ(o.step, "compose");
+        EXPECT_EQ(o.error, "attachment /nonexistent/ravenpost/file.pdf: No such file or directory");
+        EXPECT_EQ(MailLine(o.transcript), "");
+    }
 }
 
 TEST(SendMessage, TheEnvelopeGetsBareAddressesAndEveryRecipientOnce) {
