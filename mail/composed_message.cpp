@@ -189,13 +189,6 @@ bool ReadTextFile(const std::string& path, std::int64_t size, std::string& text,
 
 std::string NewBoundary() { return "=_rp_" + Hex(SystemRandom64(), 16) + Hex(SystemRandom64(), 8); }
 
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An entry of To or Cc (a mailbox or a list) with the mailboxes it names.
 struct TWritten {
     std::vector<TMailbox> Mailboxes;

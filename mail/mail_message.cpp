@@ -19,13 +19,6 @@ constexpr std::array<std::string_view, 9> kOwnHeaders = {
     "content-transfer-encoding",
 };
 
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // token "/" token of RFC 2045.
 bool IsMediaType(std::string_view type) {
     const std::size_t slash = type.find('/');

@@ -4,19 +4,9 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "util/text.h"
 
 namespace ravenpost {
-
-namespace {
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> LoadMediaTypes(const std::string& path) {
     std::map<std::string, std::string> table;

@@ -38,5 +38,7 @@ private:
 
 // ASCII a to z turned to upper case; every other byte as it is.
 std::string UpperAscii(std::string_view text);
+// ASCII A to Z turned to lower case; every other byte as it is.
+std::string LowerAscii(std::string_view text);
 
 }  // namespace ravenpost
