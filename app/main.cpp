@@ -3,6 +3,7 @@
 // Exit codes: 0 sent (the only other sign is the beep); 1 refused for good, 75 worth trying
 // again later, each with one line on standard error saying what failed; 2 a usage error (the
 // usage text when fewer than five arguments are given). An exception that escapes ends with 1.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -62,6 +63,14 @@ bool IsDecimal(const std::string& text) {
     return true;
 }
 
+// Decimal digits that name a port, 1 to 65535.
+bool IsPortNumber(const std::string& text) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return IsDecimal(text) && error == std::errc() && stop == end && value >= 1 && value <= 65535;
+}
+
 // A proxy written as curl writes it: socks5://[USER@]HOST[:PORT], or socks5h:// when the
 // proxy is to resolve the target's name.
 struct TProxy {
@@ -95,8 +104,7 @@ std::string ParseProxy(const std::string& url, TProxy& proxy) {
         if (hostPort.Port == "smtp" || !IsDecimal(hostPort.Port))
             return "--proxy needs a port number after the colon";
         proxy.Port = hostPort.Port;
-        const long number = std::stol(proxy.Port.size() > 6 ? "0" : proxy.Port);
-        if (number < 1 || number > 65535) return "--proxy port " + proxy.Port + " is out of range";
+        if (!IsPortNumber(proxy.Port)) return "--proxy port " + proxy.Port + " is out of range";
     }
     if (proxy.Host.empty()) return "--proxy names no host";
     return {};
@@ -300,10 +308,8 @@ int Run(int argc, char** argv) {
     // A number is checked here; only a name needs the service table (a file read), TCP's,
     // which the socket would select only once opened.
     smtp.Sock.Protocol = IPPROTO_TCP;
-    const bool portOk = IsDecimal(target.Port)
-                            ? target.Port.size() <= 5 && std::stol(target.Port) >= 1 &&
-                                  std::stol(target.Port) <= 65535
-                            : smtp.Sock.ResolveService(target.Port) != 0;
+    const bool portOk = IsDecimal(target.Port) ? IsPortNumber(target.Port)
+                                               : smtp.Sock.ResolveService(target.Port) != 0;
     if (!portOk)
         return UsageError("bad port \"" + target.Port + "\": give a number from 1 to 65535 or "
                           "a service name");

@@ -1,8 +1,8 @@
 #include "platform/date_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -83,10 +83,15 @@ void CheckValue(const TDateTime& v) {
     if (!valid) throw EConvertError("Invalid argument to date encode");
 }
 
+// As "%0*d" writes it (the sign counts toward the width).
 void AppendNumber(std::string& out, std::int32_t value, int minDigits) {
     char text[16];
-    const int n = std::snprintf(text, sizeof text, "%0*d", minDigits, static_cast<int>(value));
-    out.append(text, static_cast<std::size_t>(n));
+    const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+    const char* digits = value < 0 ? text + 1 : text;
+    if (value < 0) out += '-';
+    const long width = static_cast<long>(minDigits) - (end - text);
+    if (width > 0) out.append(static_cast<std::size_t>(width), '0');
+    out.append(digits, end);
 }
 
 bool IsElementLetter(char c) {

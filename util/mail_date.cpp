@@ -1,7 +1,7 @@
 #include "util/mail_date.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/date_format.h"
@@ -41,10 +41,15 @@ std::string FormatMailDate(const TDateTime& value) {
 std::string ZoneOffsetText() {
     const std::int32_t bias = ZoneBiasMinutes();
     const long magnitude = std::labs(static_cast<long>(bias));
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%c%.2ld%.2ld", bias < 0 ? '-' : '+',
-                                magnitude / 60, magnitude % 60);
-    return std::string(text, static_cast<std::size_t>(n));
+    // As "%c%.2ld%.2ld" writes it: hours and minutes in at least two digits each.
+    std::string text(1, bias < 0 ? '-' : '+');
+    for (const long part : {magnitude / 60, magnitude % 60}) {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, part).ptr;
+        if (end - digits < 2) text += '0';
+        text.append(digits, end);
+    }
+    return text;
 }
 
 std::int32_t ZoneBiasMinutes() {
