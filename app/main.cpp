@@ -68,7 +68,7 @@ bool IsPortNumber(const std::string& text) {
     unsigned value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return IsDecimal(text) && error == std::errc() && stop == end && value >= 1 && value <= 65535;
+    return error == std::errc() && stop == end && value >= 1 && value <= 65535;
 }
 
 // A proxy written as curl writes it: socks5://[USER@]HOST[:PORT], or socks5h:// when the
