@@ -41,6 +41,16 @@ std::string SaslName(std::string_view name) {
 
 bool Holds(std::string_view value, char c) { return value.find(c) != std::string_view::npos; }
 
+// Whether a failed exchange says that its mechanism cannot be used here, so that another one
+// may be tried: 504 (not supported), 534 (too weak), 538 (needs encryption), or an exchange
+// the server could not follow (500 to 502). RFC 4954: 535, like status 5.7.8, says the
+// credentials themselves are wrong.
+bool MechanismUnusable(std::int32_t code, std::int32_t statusClass, std::int32_t subject,
+                       std::int32_t detail) {
+    if (code == 535 || (statusClass == 5 && subject == 7 && detail == 8)) return false;
+    return code == 504 || code == 534 || code == 538 || (code >= 500 && code <= 502);
+}
+
 }  // namespace
 
 bool TSMTPSend::AuthenticateLogin() {
@@ -185,10 +195,20 @@ bool TSMTPSend::LogIn() {
         // CRAM-MD5 keeps the password off the wire, so it goes first. The next one is tried
         // only while the connection is open: after a broken one nobody would answer, and the
         // trace would show commands that never went.
-        auto open = [this] { return Sock.Handle != INVALID_SOCKET; };
-        if (offered("CRAM-MD5")) loggedIn = AuthenticateCramMd5();
-        if (!loggedIn && open() && offered("LOGIN")) loggedIn = AuthenticateLogin();
-        if (!loggedIn && open() && offered("PLAIN")) loggedIn = AuthenticatePlain();
+        bool tried = false;
+        auto mayTry = [&](std::string_view name) {
+            if (loggedIn || !offered(name) || Sock.Handle == INVALID_SOCKET) return false;
+            // Wrong credentials stay wrong in every mechanism; each more try counts against
+            // the user where the server locks out after a few failed logins.
+            if (tried && StopAtWrongCredentials && !MechanismUnusable(ReplyCode, StatusClass,
+                                                                      StatusSubject, StatusDetail))
+                return false;
+            tried = true;
+            return true;
+        };
+        if (mayTry("CRAM-MD5")) loggedIn = AuthenticateCramMd5();
+        if (mayTry("LOGIN")) loggedIn = AuthenticateLogin();
+        if (mayTry("PLAIN")) loggedIn = AuthenticatePlain();
     }
 
     // A server may list other extensions to a client that has logged in; the reply is taken as

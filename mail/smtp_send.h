@@ -228,6 +228,11 @@ public:
     bool AllowPlainAuth = false;
     // ms for the connect and any TLS handshake; -1 means no limit of its own.
     std::int32_t ConnectTimeout = -1;
+    // Whether a login ends at a reply that says the credentials are wrong (535, or status
+    // 5.7.8) instead of going on to the next mechanism offered; another one is then tried only
+    // where the reply says the mechanism cannot be used (504, 534, 538) or the exchange broke
+    // (500 to 502). Off, every mechanism offered is tried in turn until one succeeds.
+    bool StopAtWrongCredentials = false;
     bool UsePipelining = true;
     bool UseChunking = true;
     // Told every command sent and every reply line received (see TTraceKind).
@@ -251,7 +256,8 @@ private:
 
     // Logs in: the mechanism AuthMechanism names; else with a token OAUTHBEARER when offered,
     // else XOAUTH2; else CRAM-MD5 first, then LOGIN, then PLAIN, as the AUTH capability offers
-    // them. Says EHLO again after a success. Returns whether logged in.
+    // them (each after a failed one only as StopAtWrongCredentials allows). Says EHLO again
+    // after a success. Returns whether logged in.
     bool LogIn();
     // EHLO, else HELO, and the capabilities from the answer; false when neither was accepted.
     bool SayHello();

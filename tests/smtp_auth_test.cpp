@@ -336,6 +336,54 @@ TEST(SmtpLogIn, ChoosesTheMechanismFromTheAuthCapability) {
     }
 }
 
+// With StopAtWrongCredentials (the program's way), a reply that says the credentials are wrong
+// ends the login: a user locked out after a few failed logins is not locked out three times
+// faster. Only a reply saying the mechanism itself cannot be used lets the next one be tried.
+TEST(SmtpLogIn, StopsAtWrongCredentialsWhenAsked) {
+    const Lines cram = {"AUTH CRAM-MD5", kRfcResponse};
+    const std::string offer = "250-mx.test\r\n250 AUTH CRAM-MD5 LOGIN PLAIN\r\n";
+    const std::string again = "250 mx.test\r\n";
+    struct Case {
+        const char* name;
+        Lines replies;  // after the EHLO reply
+        bool authenticated;
+        Lines sent;  // after the first EHLO
+    };
+    const std::vector<Case> cases = {
+        {"535 5.7.8 ends it", {kRfcChallenge, kBadCredentials}, false, cram},
+        {"535 without a status ends it", {kRfcChallenge, "535 bad\r\n"}, false, cram},
+        {"5.7.8 under another code ends it", {kRfcChallenge, "501 5.7.8 bad\r\n"}, false, cram},
+        {"a temporary failure ends it", {kRfcChallenge, "454 4.7.0 try later\r\n"}, false, cram},
+        {"504: LOGIN follows, its 535 ends it",
+         {kNoMechanism, kUserPrompt, kPasswordPrompt, kBadCredentials}, false,
+         Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines})},
+        {"534 too weak: LOGIN follows and succeeds",
+         {"534 5.7.9 too weak\r\n", kUserPrompt, kPasswordPrompt, kOk, again}, true,
+         Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines, {"EHLO client.test"}})},
+        {"538 needs encryption: LOGIN follows",
+         {"538 5.7.11 encryption required\r\n", kUserPrompt, kPasswordPrompt, kBadCredentials},
+         false, Concat({{"AUTH CRAM-MD5"}, kRfcLoginLines})},
+        {"a broken exchange (501): LOGIN, then PLAIN after 504",
+         {kRfcChallenge, "501 5.5.2 cannot decode\r\n", kNoMechanism, kOk, again}, true,
+         Concat({cram, {"AUTH LOGIN"}, {kRfcPlainLine}, {"EHLO client.test"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines replies = {offer};
+        replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+        SequencePeer peer("220 mx.test ESMTP\r\n", replies);
+        TSMTPSend smtp;
+        Aim(smtp, peer.Port());
+        smtp.User = kRfcUser;
+        smtp.Password = kRfcPassword;
+        smtp.StopAtWrongCredentials = true;
+        EXPECT_TRUE(smtp.StartSession());
+        EXPECT_EQ(smtp.Authenticated, c.authenticated);
+        smtp.Sock.DropSocket();
+        EXPECT_EQ(peer.Transcript(), Concat({{"EHLO client.test"}, c.sent}));
+    }
+}
+
 // A connection that breaks during one mechanism ends the login there: no other mechanism is
 // tried on it, so the trace shows no command that never went, and the start fails at "login".
 TEST(SmtpLogIn, ABrokenConnectionEndsTheLogin) {
