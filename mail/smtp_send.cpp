@@ -444,6 +444,9 @@ constexpr std::size_t kChunkSize = 1 << 20;
 constexpr std::size_t kMaxUnreadReplies = 1000;
 // Commands gathered into one write of a long pipelined group.
 constexpr std::size_t kCommandsPerWrite = 100;
+// The largest message that leaves in one burst with its envelope, before the server has
+// accepted sender and recipient: what a refusal may cost on the wire.
+constexpr std::int64_t kEnvelopeBurstSize = 64 * 1024;
 
 // What a reply answers, so that each reply is judged by its own command.
 enum class TAnswerTo { Sender, Recipient, Data, EndOfData, Chunk, LastChunk, Reset };
@@ -568,6 +571,12 @@ bool TTransactionRun::Run() {
         return Refuse("sender", "", "the server does not accept UTF-8 addresses (no SMTPUTF8)");
     size_ = message_.Size();
     if (size_ < 0) return Refuse("message", "", "the message could not tell its size");
+    // RFC 1870: a message over the limit the server stated would be refused after crossing
+    // the wire whole (with pipelined chunks, before any reply is read).
+    if (s_.SizeAdvertised && s_.MaxMessageSize > 0 && size_ > s_.MaxMessageSize)
+        return Refuse("size", "",
+                      "message is " + GroupedDigits(size_) + " bytes; the server accepts at most " +
+                          GroupedDigits(s_.MaxMessageSize));
 
     pipelining_ = s_.UsePipelining && s_.Extended && Offers(s_.Capabilities, "PIPELINING");
     chunking_ = s_.UseChunking && s_.Extended && Offers(s_.Capabilities, "CHUNKING");
@@ -584,9 +593,11 @@ bool TTransactionRun::Run() {
             Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
             if ((i + 2) % kCommandsPerWrite == 0 && !TakeWaitingReplies()) return false;
         }
-        // With one recipient its refusal leaves nobody to deliver to, so the message may
-        // leave with the envelope; with more, it waits for every recipient's answer.
-        if (chunking_ && envelope_.Recipients.size() == 1) return SendChunks();
+        // With one recipient its refusal leaves nobody to deliver to, so a small message may
+        // leave with the envelope; with more, or a larger message, which a refused sender or
+        // recipient would have cost on the wire whole, it waits for the envelope's answers.
+        if (chunking_ && envelope_.Recipients.size() == 1 && size_ <= kEnvelopeBurstSize)
+            return SendChunks();
         if (!chunking_) Queue("DATA", TAnswerTo::Data);
         if (!ReadAll()) return false;
     } else {
@@ -633,6 +644,9 @@ void TTransactionRun::RecordFailure(const TPending& pending) {
     failed_ = true;
     failedWhat_ = pending.what;
     failedStep_ = StepOf(pending.what);
+    // RFC 3463 X.3.4: the message is too big for the system; the sender is not at fault.
+    if (pending.what == TAnswerTo::Sender && s_.StatusSubject == 3 && s_.StatusDetail == 4)
+        failedStep_ = "size";
     failedRecipient_ = pending.recipient;
     failedReply_.code = s_.ReplyCode;
     failedReply_.text = s_.ReplyText;
@@ -779,10 +793,19 @@ bool TTransactionRun::Lose(const char* step, const std::string& recipient, std::
 }
 
 bool TTransactionRun::TooManyReplies(const char* step) {
-    // The last reply read was right for its command; what follows it is the fault.
+    // The last reply read was right for its command; what follows it is the fault, or the end
+    // of the connection.
     s_.ReplyCode = 0;
     s_.ReplyText.clear();
     s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
+    // A server that closed or reset the connection sent no reply more: that is a lost
+    // connection, worth another try, not a server out of step.
+    char probe;
+    if (s_.Sock.ReadAhead.empty() && s_.Sock.PeekData(&probe, 1) <= 0) {
+        s_.ReplyLines.clear();
+        if (s_.Sock.LastErrorCode == 0) s_.Sock.LastErrorCode = WSAECONNRESET;
+        return Lose(step, "", "the server closed the connection");
+    }
     return Lose(step, "", "the server sent more replies than there were commands");
 }
 

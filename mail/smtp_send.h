@@ -153,7 +153,8 @@ public:
     // recipient, then the message: DATA with the lines dot-stuffed, in writes of at most
     // 64 KiB with the final "." in the last of them. Accepts 250 for MAIL and RCPT, 354 for
     // DATA, 250 for the message. Nothing is sent when the sender or a recipient holds CR, LF
-    // or NUL, or when there is no recipient.
+    // or NUL, when there is no recipient, or when the message is larger than the limit the
+    // server stated with SIZE (FailedStep "size", FailedReason naming both sizes).
     // Every recipient must be accepted: when one is refused the message is not sent and the
     // transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient
     // was accepted, QUIT alone ends it).
@@ -165,14 +166,18 @@ public:
     // recipients get nothing.
     // With CHUNKING offered and UseChunking, the message goes as BDAT chunks of at most 1 MiB
     // without dot-stuffing, the last one "BDAT n LAST"; with PIPELINING too the chunks do not
-    // wait for replies, and with one recipient the message leaves with the envelope. No chunk
+    // wait for replies, and with one recipient a message of at most 64 KiB leaves with the
+    // envelope (a larger one waits for the envelope's replies). No chunk
     // follows a refused one (unless pipelined already), and the transaction is reset.
     // A message source that fails or gives another number of bytes than its Size() never lets
     // the server accept the cut message: the connection is closed before the end of data or
     // the last chunk. So is a connection that is out of step (a reply missing, cut off, over
     // the caps, or more replies than commands).
+    // A connection closed or reset at any step fails with the socket's error (10054 when the
+    // server closed it), never as a refusal.
     // True only when the server accepted the message. Sets FailedStep ("sender", "recipient",
-    // "data" or "message"), FailedRecipient for a recipient's refusal, FailedReason when the
+    // "data" or "message"; "size" when MAIL was refused with status X.3.4, the message too
+    // big for the server, or was not sent for its size), FailedRecipient for a recipient's refusal, FailedReason when the
     // server's reply does not tell why; the reply fields keep the reply that decided, and are
     // cleared (code 0) when no reply did (a refusal before MAIL, a failed message source).
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
@@ -200,8 +205,8 @@ public:
     std::int32_t StatusDetail = 0;
     std::string HeloName;
     // Where the last StartSession, SetSender, AddRecipient or TransmitData failed: "connect",
-    // "greeting", "hello", "tls", "login", "sender", "recipient", "data" or "message"; empty
-    // after a success.
+    // "greeting", "hello", "tls", "login", "sender", "recipient", "data", "message" or "size";
+    // empty after a success.
     std::string FailedStep;
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;

@@ -16,11 +16,11 @@ using Lines = std::vector<std::string>;
 using Reads = std::vector<Lines>;
 using test::GroupPeer;
 
-const std::string kPlainEhlo = "250-mx.test\r\n250 SIZE 100000\r\n";
-const std::string kPipeliningEhlo = "250-mx.test\r\n250-PIPELINING\r\n250 SIZE 100000\r\n";
-const std::string kChunkingEhlo = "250-mx.test\r\n250-CHUNKING\r\n250 SIZE 100000\r\n";
+const std::string kPlainEhlo = "250-mx.test\r\n250 SIZE 10000000\r\n";
+const std::string kPipeliningEhlo = "250-mx.test\r\n250-PIPELINING\r\n250 SIZE 10000000\r\n";
+const std::string kChunkingEhlo = "250-mx.test\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n";
 const std::string kBothEhlo =
-    "250-mx.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 100000\r\n";
+    "250-mx.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 10000000\r\n";
 
 // Answers the given lines with the given replies, everything else by default.
 GroupPeer::Answer Answers(std::vector<std::pair<std::string, std::string>> table) {
@@ -104,6 +104,9 @@ TEST(SmtpTransaction, PlainExchangeCommandByCommand) {
          "451 4.3.0 later", {"MAIL FROM:<a@x> SIZE=7", "RCPT TO:<b@y>", "DATA", "RSET"}},
         {"message refused: no RSET", {{".", "554 5.6.0 spam\r\n"}}, {"b@y"}, false, "message",
          "", "554 5.6.0 spam", {"MAIL FROM:<a@x> SIZE=7", "RCPT TO:<b@y>", "DATA", "."}},
+        {"MAIL refused with X.3.4: the size, not the sender",
+         {{"MAIL FROM:<a@x> SIZE=7", "552 5.3.4 too big for us\r\n"}}, {"b@y"}, false, "size",
+         "", "552 5.3.4 too big for us", {"MAIL FROM:<a@x> SIZE=7"}},
     };
     for (const PlainCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +166,7 @@ TEST(SmtpTransaction, EnvelopeParameters) {
 // A size beyond 32 bits is declared as it is: the source below says 5 GB and then fails, so
 // nothing is delivered.
 TEST(SmtpTransaction, DeclaresSizesBeyond32Bits) {
-    GroupPeer peer({kPlainEhlo, {}});
+    GroupPeer peer({"250-mx.test\r\n250 SIZE\r\n", {}});
     Session s(peer);
     ASSERT_TRUE(s.started);
     FaultySource message("x\r\n", 5'000'000'000, "");
@@ -212,6 +215,45 @@ TEST(SmtpTransaction, RefusesValuesBeforeSendingAnything) {
         EXPECT_TRUE(s.smtp.ReplyLines.empty());
         s.smtp.EndSession();
         EXPECT_EQ(peer.Reads(), (Reads{{"EHLO client.test"}, {"QUIT"}}));
+    }
+}
+
+// RFC 1870: a message over the limit the server states is not offered at all; a limit of 0,
+// or none, is no limit.
+TEST(SmtpTransaction, MessageOverTheStatedSizeIsNotSent) {
+    struct Case {
+        const char* name;
+        std::string size;  // the SIZE line of the EHLO reply
+        std::size_t length;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", "SIZE 1000", 1000, true},
+        {"one byte over", "SIZE 1000", 1001, false},
+        {"no limit stated", "SIZE", 5000, true},
+        {"limit 0", "SIZE 0", 5000, true},
+    };
+    for (const std::string& extensions : {""s, "250-PIPELINING\r\n250-CHUNKING\r\n"s}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (extensions.empty() ? "" : ", pipelined chunks"));
+            GroupPeer peer({"250-mx.test\r\n" + extensions + "250 " + c.size + "\r\n", {}});
+            Session s(peer);
+            ASSERT_TRUE(s.started);
+            TTextSource message(std::string(c.length - 2, 'm') + "\r\n");
+            const bool sent = s.smtp.SendTransaction(Envelope(), message, TSessionAfter::Quit);
+            EXPECT_EQ(sent, c.sent);
+            if (!sent) {
+                EXPECT_EQ(s.smtp.FailedStep, "size");
+                EXPECT_EQ(s.smtp.FailedReason,
+                          "message is 1,001 bytes; the server accepts at most 1,000");
+                EXPECT_EQ(s.smtp.ReplyCode, 0);
+            }
+            s.smtp.EndSession();
+            if (c.sent)
+                EXPECT_EQ(peer.Messages().size(), 1u);
+            else
+                EXPECT_EQ(peer.Reads(), (Reads{{"EHLO client.test"}, {"QUIT"}}));
+        }
     }
 }
 
@@ -405,6 +447,44 @@ TEST(SmtpChunking, SendsBdatWithoutWaitingOrStuffing) {
          false, "message", "", "554 5.6.0 spam",
          {{mail, "RCPT TO:<b@y>", "BDAT 7 LAST", "QUIT"}}},
     });
+}
+
+// A refused sender or recipient must not cost a large message on the wire: only a message
+// that fits in one modest burst leaves with the envelope.
+TEST(SmtpChunking, OnlyASmallMessageLeavesWithTheEnvelope) {
+    const std::size_t burst = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::vector<std::pair<std::string, std::string>> answers;
+        bool sent;
+        bool withEnvelope;  // the BDAT line came in the read of RCPT
+    };
+    const std::vector<Case> cases = {
+        {"64 KiB: with the envelope", burst, {}, true, true},
+        {"one byte more: after the envelope's replies", burst + 1, {}, true, false},
+        {"a large one, recipient refused: nothing of it sent", 10 * burst,
+         {{"RCPT TO:<b@y>", "550 5.1.1 no such user\r\n"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer peer({kBothEhlo, Answers(c.answers)});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TTextSource message(std::string(c.length - 2, 'm') + "\r\n");
+        EXPECT_EQ(s.smtp.SendTransaction(Envelope(), message, TSessionAfter::Quit), c.sent);
+        s.smtp.EndSession();
+        const Reads reads = peer.Reads();
+        ASSERT_GE(reads.size(), 2u);
+        const std::string mail = "MAIL FROM:<a@x> SIZE=" + std::to_string(c.length);
+        const std::string bdat = "BDAT " + std::to_string(c.length) + " LAST";
+        EXPECT_EQ(reads[1][0], mail);
+        EXPECT_EQ(reads[1][1], "RCPT TO:<b@y>");
+        EXPECT_EQ(std::count(reads[1].begin(), reads[1].end(), bdat), c.withEnvelope);
+        EXPECT_EQ(peer.Messages().size(), c.sent ? 1u : 0u);
+        const Lines commands = peer.Commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), bdat), c.sent);
+    }
 }
 
 // Empty, one byte, lines that begin with a full stop (sent as they are), and messages of

@@ -66,4 +66,11 @@ std::string LowerAscii(std::string_view text) {
     return out;
 }
 
+std::string GroupedDigits(std::int64_t value) {
+    std::string digits = std::to_string(value);
+    const std::size_t first = digits.front() == '-' ? 1 : 0;
+    for (std::size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
 }  // namespace ravenpost

@@ -40,5 +40,7 @@ private:
 std::string UpperAscii(std::string_view text);
 // ASCII A to Z turned to lower case; every other byte as it is.
 std::string LowerAscii(std::string_view text);
+// The decimal digits of value in groups of three, for a person: 342729 gives "342,729".
+std::string GroupedDigits(std::int64_t value);
 
 }  // namespace ravenpost

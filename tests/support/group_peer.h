@@ -22,7 +22,7 @@ public:
     using Answer = std::function<std::optional<std::string>(const std::string& line)>;
 
     struct Options {
-        std::string ehlo = "250-mx.test\r\n250-PIPELINING\r\n250 SIZE 100000\r\n";
+        std::string ehlo = "250-mx.test\r\n250-PIPELINING\r\n250 SIZE 10000000\r\n";
         Answer answer;
         // Each reply goes in a write of its own, as soon as its command is read, instead of
         // the replies to one read going together.
