@@ -348,6 +348,7 @@ int Run(int argc, char** argv) {
         smtp.Password = secrets.Password;
         smtp.OAuth2Token = secrets.OAuth2Token;
         smtp.AuthMechanism = o.AuthMechanism;
+        smtp.StopAtWrongCredentials = true;
     }
     if (o.Verbose) {
         smtp.Trace = TerminalTrace(stderr);
@@ -386,7 +387,9 @@ int Run(int argc, char** argv) {
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     failure.LoggingIn = login;
-    if (started) smtp.EndSession();
+    // Also after a failed start: a server reads a connection dropped without QUIT as a broken
+    // or hostile client. A connection that can carry no QUIT is closed already.
+    smtp.EndSession();
 
     if (sent) {
         MessageBeep(0);

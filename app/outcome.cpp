@@ -74,8 +74,15 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
         return out;
     }
 
+    // Not sent for its size: the reason names both sizes.
+    if (step == "size" && f.SocketError == 0 && f.ReplyCode == 0 && !f.Reason.empty()) {
+        out.ExitCode = kExitRefused;
+        out.Line = Printable(f.Reason);
+        return out;
+    }
     const std::string what =
         step == "recipient" && !f.Recipient.empty() ? "recipient " + Printable(f.Recipient)
+        : step == "size"                            ? std::string("message size")
                                                     : step;
     if (f.SocketError != 0) {
         // A socket error explains a missing or cut reply better than the part that came.

@@ -213,7 +213,13 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     TTextSource source(message.Compose());
     message = TSubmittedMessage{};
 
-    if (!smtp.StartSession()) return SessionFailure(err, smtp, false);
+    smtp.StopAtWrongCredentials = true;
+    if (!smtp.StartSession()) {
+        const int code = SessionFailure(err, smtp, false);
+        // QUIT wherever the connection can still carry it (see the program's run).
+        smtp.EndSession();
+        return code;
+    }
     const bool loginWanted =
         !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
     if (loginWanted && !smtp.Authenticated) {

@@ -259,6 +259,8 @@ bool TSMTPSend::StartSession() {
     quitSent_ = false;
 
     if (!OpenConnection()) {
+        // A socket that never connected takes no QUIT: EndSession then does nothing.
+        Sock.DropSocket();
         FailedStep = "connect";
         if (Sock.ResolveError != 0)
             FailedReason = "the host name could not be resolved: " +
@@ -369,6 +371,9 @@ bool TSMTPSend::BeginTls() {
     if (!Sock.StartTls(TargetHost, Tls, limit)) {
         FailedStep = "tls";
         FailedReason = Sock.LastErrorText();
+        // The server is in the middle of a handshake (or has been spoken to by a stranger):
+        // no plain command can follow, not even QUIT.
+        Sock.DropSocket();
         return false;
     }
     const TTlsSession& tls = *Sock.Tls();

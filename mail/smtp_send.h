@@ -116,6 +116,10 @@ public:
     // connection without TLS unless AllowPlainAuth, and a login that does not succeed fails
     // the start at "login" with FailedReason saying why (the server refused it, offers none,
     // or the connection is not encrypted).
+    //
+    // A failed connect or TLS handshake closes the socket; every other failure leaves the
+    // connection as the server's last reply left it, so that EndSession after a failed start
+    // says QUIT exactly where the connection can still carry it.
     bool StartSession();
     // Says QUIT (unless the last SendTransaction already did), reads the reply without judging
     // it, drops the socket. Does nothing when the socket is already closed.

@@ -25,6 +25,7 @@ namespace {
 using test::ChildResult;
 using test::SmtpPeer;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 using test::RunProgram;
 
@@ -340,6 +341,8 @@ TEST(ProgramExit, EachOutcomeHasItsCode) {
          "message refused: 452 4.3.1 full"},
         {"lost", {{"MAIL", ""}}, greeting, 75,
          "sender failed: the connection broke before the reply to MAIL FROM:<a@b.test>"},
+        {"MAIL refused for the size", {{"MAIL", "552 5.3.4 too big for us\r\n"}}, greeting, 1,
+         "message size refused: 552 5.3.4 too big for us"},
         {"STARTTLS wanted", {{"MAIL", "530 5.7.0 Must issue a STARTTLS command first\r\n"}},
          greeting, 1,
          "sender refused: 530 5.7.0 Must issue a STARTTLS command first (the server wants TLS "
@@ -353,6 +356,90 @@ TEST(ProgramExit, EachOutcomeHasItsCode) {
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.err, c.line.empty() ? "" : "ravenpost: " + c.line + "\n");
     }
+}
+
+// A server that has answered may still read the connection's end: every session the program
+// opens ends with QUIT while the connection can carry it, and a refused login is tried once.
+TEST(ProgramExit, EverySessionEndsWithQuit) {
+    struct Case {
+        const char* name;
+        SmtpPeer::Replies replies;
+        std::string greeting;
+        std::vector<std::string> options;
+        int exitCode;
+        std::string line;
+    };
+    const std::string greeting = "220 mx.test ESMTP\r\n";
+    SmtpPeer::Replies badLogin = {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n"},
+                                  {"AUTH", "334 VXNlcm5hbWU6\r\n"},
+                                  {"dXNlcg==", "334 UGFzc3dvcmQ6\r\n"},  // "user"
+                                  {Base64Encode("pw"), "535 5.7.8 bad credentials\r\n"}};
+    const std::vector<Case> cases = {
+        {"greeting refused", {}, "554 5.3.2 no service\r\n", {}, 1,
+         "greeting refused: 554 5.3.2 no service"},
+        {"EHLO and HELO refused",
+         {{"EHLO", "502 5.5.1 no\r\n"}, {"HELO", "550 5.7.1 go away\r\n"}}, greeting, {}, 1,
+         "hello refused: 550 5.7.1 go away"},
+        {"STARTTLS refused",
+         {{"EHLO", "250-mx.test\r\n250 STARTTLS\r\n"}, {"STARTTLS", "454 4.7.0 not now\r\n"}},
+         greeting, {"--starttls"}, 75, "tls refused: 454 4.7.0 not now"},
+        {"STARTTLS not offered", {}, greeting, {"--starttls"}, 1,
+         "tls failed: the server offers no STARTTLS, which --starttls requires (use --tls for "
+         "port 465, or leave --starttls out)"},
+        {"login refused, TLS if offered", badLogin, greeting,
+         {"--allow-plain-auth", "-u", "user"}, 1, "login refused: 535 5.7.8 bad credentials"},
+        {"login refused, no TLS", badLogin, greeting,
+         {"--no-tls", "--allow-plain-auth", "-u", "user"}, 1,
+         "login refused: 535 5.7.8 bad credentials"},
+        {"sender refused", {{"MAIL", "550 5.7.1 no\r\n"}}, greeting, {}, 1,
+         "sender refused: 550 5.7.1 no"},
+    };
+    EnvGuard password("RAVENPOST_PASSWORD", "pw");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer(c.replies, c.greeting);
+        std::vector<std::string> args = c.options;
+        for (const std::string& a : {"a@b.test"s, "c@d.test"s, "s"s, peer.HostAndPort(), "t"s})
+            args.push_back(a);
+        const ChildResult r = RunProgram(args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err, "ravenpost: " + c.line + "\n");
+        const std::vector<std::string> t = peer.Transcript();
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.back(), "QUIT");
+        EXPECT_LE(std::count_if(t.begin(), t.end(),
+                                [](const std::string& line) { return line.starts_with("AUTH"); }),
+                  1);
+    }
+}
+
+// A server that closes right after DATA's 354 has lost the connection, which is worth another
+// try; it sent no surplus reply. Whether the close is seen before the message is written or
+// only at the missing reply to its end is up to the timing of the loopback.
+TEST(ProgramExit, AConnectionClosedAfterDataIsWorthTryingAgain) {
+    for (const std::string ehlo : {"250 mx.test\r\n", "250-mx.test\r\n250 PIPELINING\r\n"}) {
+        SCOPED_TRACE(ehlo);
+        SmtpPeer peer({{"EHLO", ehlo}, {"DATA", "354 go ahead\r\n"s + SmtpPeer::kThenClose}});
+        const ChildResult r = RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), "t"});
+        EXPECT_EQ(r.exitCode, 75);
+        EXPECT_TRUE(r.err == "ravenpost: data failed: the server closed the connection\n" ||
+                    r.err.starts_with("ravenpost: message failed: the connection broke"))
+            << r.err;
+    }
+}
+
+// A message larger than the server's stated limit is not sent at all: its size would cross
+// the wire before the refusal came back.
+TEST(ProgramExit, AMessageOverTheServersSizeLimitIsNotSent) {
+    SmtpPeer peer(SmtpPeer::Replies{
+        {"EHLO", "250-mx.test\r\n250-PIPELINING\r\n250-CHUNKING\r\n250 SIZE 2000\r\n"}});
+    const ChildResult r =
+        RunProgram({"a@b.test", "c@d.test", "s", peer.HostAndPort(), std::string(5000, 'x')});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("ravenpost: message is 5,")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" bytes; the server accepts at most 2,000\n")) << r.err;
+    EXPECT_EQ(peer.Transcript().size(), 2u);  // EHLO, QUIT
+    EXPECT_EQ(peer.Transcript().back(), "QUIT");
 }
 
 TEST(ProgramExit, UsageErrorsConnectNowhere) {

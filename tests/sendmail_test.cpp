@@ -2,6 +2,7 @@
 // scripted SMTP peers, one case for each exit code it has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,7 @@ struct ExitCase {
     std::string message;
     int exitCode;
     const char* error;  // the line on standard error, without "ravenpost: " and the line end
+    bool quits = true;  // the session ends with QUIT (unless the server closed it)
 };
 
 TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
@@ -234,11 +236,21 @@ TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
         {"recipient refused for now", {{"RCPT", "451 4.3.0 try later\r\n"}}, "", {"a@x.test"},
          "S: x\n\nx\n", 75, "recipient a@x.test refused: 451 4.3.0 try later"},
         {"connection closed at MAIL", {{"MAIL", ""}}, "", {"a@x.test"}, "S: x\n\nx\n", 75,
-         nullptr},
+         nullptr, false},
+        {"connection closed after DATA's 354",
+         {{"DATA", std::string("354 go ahead\r\n") + SmtpPeer::kThenClose}}, "", {"a@x.test"},
+         "S: x\n\nx\n", 75, nullptr, false},
+        {"message over the server's size limit", {{"EHLO", "250-mx.test\r\n250 SIZE 100\r\n"}},
+         "", {"a@x.test"}, "S: x\n\n" + std::string(200, 'x') + "\n", 69, nullptr},
+        {"MAIL refused for the size", {{"MAIL", "552 5.3.4 too big for us\r\n"}}, "",
+         {"a@x.test"}, "S: x\n\nx\n", 69, "message size refused: 552 5.3.4 too big for us"},
         {"STARTTLS required, none offered", {}, "tls = starttls\n", {"a@x.test"},
          "S: x\n\nx\n", 69, "tls failed: the server does not offer STARTTLS"},
         {"login refused", {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
                            {"AUTH", "535 5.7.8 bad credentials\r\n"}},
+         cfg, {"a@x.test"}, "S: x\n\nx\n", 77, "login refused: 535 5.7.8 bad credentials"},
+        {"login refused: the one mechanism tried", {{"EHLO", "250-mx.test\r\n250 AUTH LOGIN PLAIN\r\n"},
+                           {"AUTH LOGIN", "535 5.7.8 bad credentials\r\n"}},
          cfg, {"a@x.test"}, "S: x\n\nx\n", 77, "login refused: 535 5.7.8 bad credentials"},
     };
     for (const ExitCase& c : cases) {
@@ -259,6 +271,14 @@ TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
         if (std::string(c.what) != "message refused for good") {
             EXPECT_EQ(peer.DataLines(), std::vector<std::string>{});
         }
+        const std::vector<std::string>& t = peer.Transcript();
+        if (c.quits) {
+            ASSERT_FALSE(t.empty());
+            EXPECT_EQ(t.back(), "QUIT");
+        }
+        EXPECT_LE(std::count_if(t.begin(), t.end(),
+                                [](const std::string& line) { return line.starts_with("AUTH"); }),
+                  1);
     }
 }
 

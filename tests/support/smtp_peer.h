@@ -16,8 +16,10 @@ class SmtpPeer {
 public:
     // Verb ("EHLO", "MAIL", ...; "." for the end of data) to the reply bytes, CR LF included.
     // A whole command line as key ("RCPT TO:<b@x.test>") answers that line alone, before its
-    // verb's reply. An empty reply closes the connection instead of answering.
+    // verb's reply. An empty reply closes the connection instead of answering; a reply that
+    // ends in kThenClose is sent without it, and then the connection closes.
     using Replies = std::map<std::string, std::string>;
+    static constexpr char kThenClose[] = "\x04(close)";
 
     explicit SmtpPeer(Replies replies = {}, std::string greeting = "220 mx.test ESMTP\r\n")
         : replies_(WithDefaults(std::move(replies))),
@@ -80,10 +82,13 @@ private:
             const std::string verb = Verb(line);
             auto found = replies_.find(line);
             if (found == replies_.end()) found = replies_.find(verb);
-            const std::string reply =
+            std::string reply =
                 found != replies_.end() ? found->second : "500 5.5.2 unknown\r\n";
             if (reply.empty()) return;
+            const bool thenClose = reply.ends_with(kThenClose);
+            if (thenClose) reply.resize(reply.size() - (sizeof kThenClose - 1));
             c.Send(reply);
+            if (thenClose) return;
             if (verb == "DATA" && reply.starts_with("354")) inData = dataAccepted_ = true;
             if (verb == "QUIT") return;
         }
