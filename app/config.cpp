@@ -197,6 +197,7 @@ bool ParseConfig(std::string_view text, const std::string& file, bool readableBy
         error = At(file, iniError.Line) + iniError.Reason;
         return false;
     }
+    config.Accounts.reserve(ini.Sections.size());
     for (const TIniSection& section : ini.Sections) {
         TAccount account;
         account.Name = section.Name;

@@ -19,7 +19,9 @@ struct TCommandResult {
 // (the rest is read and dropped, so the command never blocks on a full pipe). Standard input
 // is /dev/null; standard error is the caller's, so the command's own messages and prompts
 // reach the user. The environment is inherited. After deadlineMs (-1: none) the shell is
-// killed. Never raises.
+// killed with every process it started (on POSIX systems: its process group, of which it is
+// the first; it holds the terminal's foreground while it runs when this process held it; on
+// Windows: its job), and what they wrote is not read further. Never raises.
 TCommandResult RunShellCommand(const std::string& command, std::size_t outputLimit,
                                std::int32_t deadlineMs);
 

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/support/temp_files.h"
@@ -276,6 +285,97 @@ TEST(ConfigPasswords, ComeFromACommandAFileOrTheKey) {
             EXPECT_EQ(error, *c.error ? "/c/config:1: account [a]: " + std::string(c.error) : "");
         }
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the process has ended, waiting for it at most limit. A zombie counts as ended: where
+// the system's first process reaps no orphans, a killed one stays a zombie.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+        const std::size_t name = stat.rfind(')');
+        if (name != std::string::npos && stat.compare(name, 3, ") Z") == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// At its deadline the command is ended with everything it started, which would otherwise
+// run on, unseen, holding its end of the output pipe.
+TEST(ConfigPasswords, ACommandPastItsDeadlineEndsWithWhatItStarted) {
+    TempDir dir;
+    const std::string pidFile = dir.path() + "/pid";
+    const TConfig config =
+        Parse("[a]\npassword-command = sleep 30 & echo $! > '" + pidFile + "'; wait\n");
+    std::string password, error;
+    const auto start = Clock::now();
+    EXPECT_FALSE(AccountPassword(config.Accounts.at(0), 1000, password, error));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(error, "/c/config:1: account [a]: password-command did not end within 1 s");
+
+    pid_t sleeper = 0;
+    std::ifstream(pidFile) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    const bool ended = EndsWithin(sleeper, std::chrono::seconds(10));
+    if (!ended) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(ended) << "the command's child " << sleeper << " still runs";
+}
+
+// A command that runs in a group of its own still reads the terminal: it gets the terminal's
+// foreground while it runs (in the background, reading it would stop it), and this process
+// gets it back afterwards. A forked child with a pseudo-terminal of its own stands for a
+// program started from a terminal.
+TEST(ShellCommand, ReadsFromTheTerminalAndGivesItBack) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A session of its own, whose first terminal opened becomes its controlling one.
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        const TCommandResult r =
+            RunShellCommand("read line < /dev/tty && echo \"got $line\"", 100, 10000);
+        const std::string text = std::string(r.Finished ? "finished " : "killed ") +
+                                 (::tcgetpgrp(tty) == ::getpgrp() ? "back " : "away ") +
+                                 r.Output;
+        const ssize_t ignored = ::write(report[1], text.data(), text.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(report[1]);
+    const std::string typed = "typed\n";
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{report[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    ::close(master);
+    EXPECT_EQ(text, "finished back got typed\n");
 }
 
 TEST(ShellCommand, IsBoundedByItsDeadlineAndItsOutputLimit) {

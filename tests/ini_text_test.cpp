@@ -67,10 +67,14 @@ TEST(IniText, NamesTheLineAndTheReasonOfTheFirstError) {
         {"[ ]\n", 1, "the section name is empty"},
         {"[a[b]\n", 1, "a section name cannot hold '[' or ']'"},
         {"[a]\n[b]\n[a]\n", 3, "section [a] already began on line 1"},
+        {"[ work ]\n[work]\n", 2, "section [work] already began on line 1"},
         {"[a]\n= value\n", 2, "no key before '='"},
         {"[a]\nmy key = 1\n", 2,
          "\"my key\" is not a key: letters, digits, '-', '_' and '.' only"},
         {"[a]\nport = 25\r\nport = 26\r\n", 3, "key \"port\" was already set on line 2"},
+        // Each section has keys of its own: the line named is the one in the same section.
+        {"[a]\nhost = 1\n[b]\nhost = 2\nport = 1\nhost = 3\n", 6,
+         "key \"host\" was already set on line 4"},
         {std::string("[a]\nuser = x\0y\n", 13), 2, "the line holds a NUL byte"},
         {"[a]\nhost = ok\n" + std::string(100000, 'x') + "\n", 3,
          "expected \"[name]\", \"key = value\" or a # comment"},
@@ -79,6 +83,34 @@ TEST(IniText, NamesTheLineAndTheReasonOfTheFirstError) {
         SCOPED_TRACE(c.text.substr(0, 60));
         TIniText ini;
         TIniError error;
+        EXPECT_FALSE(ParseIniText(c.text, ini, error));
+        EXPECT_EQ(error.Line, c.line);
+        EXPECT_EQ(error.Reason, c.reason);
+    }
+}
+
+// Names are looked up among all those before them, however many there are.
+TEST(IniText, FindsANameGivenAgainAmongThousands) {
+    std::string sections, keys = "[a]\n";
+    for (int i = 1; i <= 5000; ++i) {
+        sections += "[s" + std::to_string(i) + "]\nhost = h\n";  // a key shared by all
+        keys += "k" + std::to_string(i) + " = v\n";
+    }
+    TIniText ini;
+    TIniError error;
+    ASSERT_TRUE(ParseIniText(sections + "[S1]\n", ini, error)) << error.Reason;  // case counts
+    EXPECT_EQ(ini.Sections.size(), 5001u);
+    EXPECT_EQ(ini.Sections.back().Line, 10001);
+
+    const BadCase cases[] = {
+        {sections + "[s2500]\n", 10001, "section [s2500] already began on line 4999"},
+        {sections + "host = again\n", 10001, "key \"host\" was already set on line 10000"},
+        {keys + "k1 = again\n", 5002, "key \"k1\" was already set on line 2"},
+        {keys + "[b]\nk1 = v\nk5000 = v\nk1 = again\n", 5005,
+         "key \"k1\" was already set on line 5003"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.reason);
         EXPECT_FALSE(ParseIniText(c.text, ini, error));
         EXPECT_EQ(error.Line, c.line);
         EXPECT_EQ(error.Reason, c.reason);

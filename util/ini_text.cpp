@@ -1,5 +1,7 @@
 #include "util/ini_text.h"
 
+#include <unordered_map>
+
 #include "util/text.h"
 
 namespace ravenpost {
@@ -24,6 +26,10 @@ bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
     error = TIniError{};
     // An editor on another system may have put a byte order mark in front.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // The line of each name seen, so that a name given again is found without a scan of
+    // all before it: a file of many sections stays linear.
+    using TLines = std::unordered_map<std::string, std::int32_t>;
+    TLines sectionLines, keyLines;
     std::int32_t number = 0;
     while (!text.empty()) {
         ++number;
@@ -43,11 +49,13 @@ bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
             if (name.empty()) return Fail(error, number, "the section name is empty");
             if (name.find_first_of("[]") != std::string::npos)
                 return Fail(error, number, "a section name cannot hold '[' or ']'");
-            for (const TIniSection& s : out.Sections)
-                if (s.Name == name)
-                    return Fail(error, number, "section [" + name + "] already began on line " +
-                                                   std::to_string(s.Line));
+            const auto [seen, isNew] = sectionLines.try_emplace(name, number);
+            if (!isNew)
+                return Fail(error, number, "section [" + name + "] already began on line " +
+                                               std::to_string(seen->second));
             out.Sections.push_back({name, number, {}});
+            // A fresh table: clear() would keep, and wipe each time, a big section's buckets.
+            keyLines = TLines();
             continue;
         }
 
@@ -63,10 +71,10 @@ bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
         if (out.Sections.empty())
             return Fail(error, number, "key \"" + key + "\" comes before any [section]");
         TIniSection& section = out.Sections.back();
-        for (const TIniEntry& e : section.Entries)
-            if (e.Key == key)
-                return Fail(error, number, "key \"" + key + "\" was already set on line " +
-                                               std::to_string(e.Line));
+        const auto [seen, isNew] = keyLines.try_emplace(key, number);
+        if (!isNew)
+            return Fail(error, number, "key \"" + key + "\" was already set on line " +
+                                           std::to_string(seen->second));
         section.Entries.push_back(
             {key, TrimBlanks(std::string_view(line).substr(equals + 1)), number});
     }

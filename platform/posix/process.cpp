@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,26 @@ private:
 
 std::string SystemText(int code) { return std::strerror(code); }
 
+// The controlling terminal when this process has its foreground, else -1. The command runs
+// in a group of its own, which must be handed the foreground to read a prompt's answer:
+// reading it from the background would stop the command (SIGTTIN) until its deadline.
+int ForegroundTerminal() {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0 && ::tcgetpgrp(tty) == ::getpgrp()) return tty;
+    if (tty >= 0) ::close(tty);
+    return -1;
+}
+
+void TakeTerminalBack(int tty) {
+    // From the background, tcsetpgrp stops the caller with SIGTTOU unless it is blocked.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(tty, ::getpgrp());
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 TCommandResult RunShellCommand(const std::string& command, std::size_t outputLimit,
@@ -52,13 +73,23 @@ TCommandResult RunShellCommand(const std::string& command, std::size_t outputLim
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    // A group of its own, so that the deadline ends whatever the command has started too:
+    // those would hold the output pipe open and run on unseen.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const TFd terminal(ForegroundTerminal());
+    if (terminal.Get() >= 0) posix_spawn_file_actions_addtcsetpgrp_np(&actions, terminal.Get());
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes,
                                       const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.Reset();  // the child holds its own copy; ours would keep the pipe open forever
     if (spawned != 0) {
+        if (terminal.Get() >= 0) TakeTerminalBack(terminal.Get());  // a failed exec may have had it
         result.Error = "cannot start /bin/sh: " + SystemText(spawned);
         return result;
     }
@@ -73,7 +104,7 @@ TCommandResult RunShellCommand(const std::string& command, std::size_t outputLim
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
-                ::kill(pid, SIGKILL);
+                ::kill(-pid, SIGKILL);
                 killed = true;
                 break;
             }
@@ -84,7 +115,7 @@ TCommandResult RunShellCommand(const std::string& command, std::size_t outputLim
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             result.Error = "poll: " + SystemText(errno);
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             killed = true;
             break;
         }
@@ -97,11 +128,14 @@ TCommandResult RunShellCommand(const std::string& command, std::size_t outputLim
         result.Output.append(buffer, static_cast<std::size_t>(n) < room
                                          ? static_cast<std::size_t>(n) : room);
     }
+    // Once killed, the group is not read to its end: a process that left the group (a new
+    // session) could hold the pipe open for as long as it likes.
     readEnd.Reset();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (terminal.Get() >= 0) TakeTerminalBack(terminal.Get());
     result.Finished = !killed;
     if (!killed && WIFEXITED(status)) result.ExitStatus = WEXITSTATUS(status);
     return result;
