@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "mail/address_list.h"
 #include "mail/media_type.h"
 #include "mail/send_mail.h"
 #include "tests/support/canonical_text.h"
 #include "tests/support/python_decoder.h"
 #include "tests/support/random_bytes.h"
+#include "util/encoded_word.h"
 #include "util/utf8.h"
 
 namespace ravenpost {
@@ -487,6 +489,55 @@ TEST(ComposedMessage, ExtraHeaderLinesKeepTheirAddressesAndFitLines) {
     EXPECT_FALSE(TComposedMessage::Compose(m, Settings(true, false), why));
     EXPECT_NE(why.find("SMTPUTF8"), std::string::npos) << why;
     EXPECT_TRUE(TComposedMessage::Compose(m, Settings(true, true), why)) << why;
+}
+
+// A name is never folded, so a long one leaves little room beside it: a value outside ASCII
+// (encoded words) then starts on the next line, and a name that cannot share a line with its
+// colon and a blank is refused. No line of the message passes 998 octets either way.
+TEST(ComposedMessage, ALongExtraHeaderNameKeepsEveryLineWithin998Octets) {
+    std::string longValue;
+    for (int i = 0; i < 60; ++i) longValue += "Gr\xc3\xbc\xc3\x9f" "e ";
+    struct Case {
+        std::size_t nameLength;
+        std::string value;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {900, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {980, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {996, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {980, longValue, false},
+        {996, "", false},
+        {997, "Gr\xc3\xbc\xc3\x9f" "e", true},
+        {1080, "\xa3gng long lo", true},  // the fuzz run's input: a value not even UTF-8
+    };
+    for (const bool utf8 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.nameLength) + " " + c.value + (utf8 ? " utf8" : ""));
+            const std::string name = "X-" + std::string(c.nameLength - 2, 'n');
+            TMailMessage m = Simple("x\n");
+            m.ExtraHeaders = {name + ": " + c.value};
+            if (c.refused) {
+                EXPECT_EQ(CheckMessage(m), "the header name 'X-nnnnnnnnnnnnnnnnnn...' is too "
+                                           "long for a line (996 octets at most)");
+                std::string why;
+                EXPECT_FALSE(TComposedMessage::Compose(m, Settings(true, utf8), why));
+                continue;
+            }
+            const std::string bytes = Composed(m, Settings(true, utf8));
+            for (const std::string& line : SplitCrLf(bytes)) EXPECT_LE(line.size(), 998u);
+            const std::size_t at = bytes.find("\r\n" + name + ":");
+            ASSERT_NE(at, std::string::npos) << bytes;
+            const std::size_t start = at + 2 + name.size() + 1;
+            std::size_t end = start;
+            while ((end = bytes.find("\r\n", end)) != std::string::npos &&
+                   (bytes[end + 2] == ' ' || bytes[end + 2] == '\t'))
+                end += 2;
+            const std::string field = bytes.substr(start, end - start);
+            EXPECT_EQ(DecodeEncodedWords(TrimBlanks(UnfoldHeaderValue(field))),
+                      TrimBlanks(c.value));
+        }
+    }
 }
 
 TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
