@@ -17,6 +17,7 @@
 #include "net/block_socket.h"
 #include "platform/local_time.h"
 #include "util/base64.h"
+#include "util/header_line.h"
 #include "util/mail_date.h"
 
 namespace ravenpost {
@@ -113,6 +114,11 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     std::string error;
     if (!ParseSendmailArgs(args, options, error))
         return Fail(err, kExUsage, Printable(error));
+    // Both may go into the From: line made for the message: a line break would add lines.
+    if (options.FullName && !FitsOneHeaderLine(*options.FullName))
+        return Fail(err, kExUsage, "the full name given with -F holds a line break");
+    if (options.Sender && !FitsOneHeaderLine(*options.Sender))
+        return Fail(err, kExUsage, "the sender address holds a line break");
 
     // The envelope sender given with -f: an address, or "<>" / "" for none (a bounce).
     std::string envelopeFrom;

@@ -7,8 +7,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -562,6 +564,70 @@ TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
     EXPECT_EQ(d["subject"], "\xc3\x9c" "ber");
     EXPECT_EQ(d["from.0.name"], "J\xc3\xb6rg");
     EXPECT_EQ(d["from.0.address"], "j\xc3\xb6rg@b\xc3\xbc" "cher.example");
+}
+
+// Every piece of text a caller hands the composer, with a line break (or NUL) in it: it is
+// refused, or it goes in a form that adds no header line (an attachment's name taken from a
+// file name is encoded).
+TEST(ComposedMessage, NoTextOfTheCallersAddsAHeaderLine) {
+    TempDir dir;
+    const std::string readable = dir.Write("ok.txt", "fine");
+    const std::string attempts[] = {"a\r\nBcc: x@evil.example", "a\rBcc: x@evil.example",
+                                    "a\nBcc: x@evil.example", "x\r\n\r\nfake body",
+                                    std::string("a\0Bcc: x@evil.example", 21)};
+    using Change = std::function<void(TMailMessage&, TComposeSettings&, const std::string&)>;
+    const std::pair<const char*, Change> fields[] = {
+        {"from's name", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.From = "\"" + a + "\" <ann@example.org>"; }},
+        {"to", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.To = {"Bob " + a + " <bob@example.net>"}; }},
+        {"cc", [](TMailMessage& m, TComposeSettings&, const std::string& a) { m.Cc = {a}; }},
+        {"bcc", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Bcc = {"\"" + a + "\"@example.net"}; }},
+        {"subject", [](TMailMessage& m, TComposeSettings&, const std::string& a) { m.Subject = a; }},
+        {"extra value", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {"X-Note: " + a}; }},
+        {"extra name", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {a + ": v"}; }},
+        {"reply-to", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {"Reply-To: \"" + a + "\" <desk@example.org>"}; }},
+        {"attachment name", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{readable, "", a}}; }},
+        {"attachment type", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{readable, "text/" + a, ""}}; }},
+        {"attachment file", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{a.find('\0') == std::string::npos ? dir.Write(a, "x") : readable,
+                               "", ""}}; }},
+        {"message-id", [](TMailMessage&, TComposeSettings& s, const std::string& a) {
+             s.MessageId = a + "@example.org"; }},
+        {"boundary", [&](TMailMessage& m, TComposeSettings& s, const std::string& a) {
+             m.Attachments = {{readable, "", ""}};
+             s.Boundary = a; }},
+    };
+    for (const auto& [what, change] : fields) {
+        for (const std::string& attempt : attempts) {
+            SCOPED_TRACE(std::string(what) + " " + testing::PrintToString(attempt));
+            TMailMessage m = Simple("text\n");
+            TComposeSettings settings = Settings();
+            change(m, settings, attempt);
+            std::string why;
+            const auto composed = TComposedMessage::Compose(m, settings, why);
+            if (!composed) {
+                EXPECT_NE(why, "");
+                continue;
+            }
+            // The session sends a lone CR or LF as a line break of its own.
+            std::string bytes = ReadAll(*composed);
+            std::replace(bytes.begin(), bytes.end(), '\r', '\n');
+            std::size_t start = 0;
+            for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                const std::string line = bytes.substr(start, end - start);
+                EXPECT_FALSE(line.starts_with("Bcc: x@evil")) << line;
+                EXPECT_FALSE(line.starts_with("fake body")) << line;
+            }
+        }
+    }
 }
 
 TEST(CheckMessage, NamesWhatIsWrongBeforeAnythingIsSent) {

@@ -359,5 +359,42 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
     EXPECT_FALSE(listener.Accept(0).valid());
 }
 
+// A line break in the sender or its name would add lines to the From: line made for the
+// message (or end it and start a forged body): refused before connecting, whichever way the
+// text comes.
+TEST_F(SendmailProgram, ALineBreakInTheSenderOrItsNameIsRefusedBeforeConnecting) {
+    test::LoopbackListener listener;
+    const std::string hostAndPort = "127.0.0.1:" + listener.portText();
+    const std::string file = run_.dir().path() + "/config";
+    // A run that did connect gives up soon: nothing answers there.
+    const std::string account = Account(hostAndPort, "timeout = 1\n");
+    const std::string attempts[] = {"a\r\nb", "a\rb", "a\nb", "x\r\n\r\nfake",
+                                    "Evil\r\nBcc: x@evil.example"};
+    for (const std::string& attempt : attempts) {
+        SCOPED_TRACE(testing::PrintToString(attempt));
+        run_.Config(account);
+        ChildResult r = run_.Run({"-F", attempt, "a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 64) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: the full name given with -F holds a line break\n");
+        r = run_.Run({"-f", "\"" + attempt + "\"@example.org", "a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 64) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: the sender address holds a line break\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
+    // A configuration line ends at LF; a lone CR stays in the value.
+    const std::string froms[] = {"\"Evil\rBcc: x@evil.example\" <robot@example.org>",
+                                 "robot@example.org (Evil\rBcc: x@evil.example)",
+                                 "\"robot\rBcc: x\"@example.org"};
+    for (const std::string& from : froms) {
+        SCOPED_TRACE(testing::PrintToString(from));
+        run_.Config("[default]\nhost = 127.0.0.1\nport = " + listener.portText() +
+                    "\ntimeout = 1\nfrom = " + from + "\n");
+        const ChildResult r = run_.Run({"a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 78) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: " + file + ":5: from cannot hold a line break\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
+}
+
 }  // namespace
 }  // namespace ravenpost
