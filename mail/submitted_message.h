@@ -47,7 +47,8 @@ private:
 };
 
 // Whether the line begins a header field: a name of printable ASCII other than ':' and ' ',
-// then a colon.
+// then a colon, with blanks (space, tab) before it in the obsolete form ("Bcc : x@y"). Fields
+// are found by name in either form.
 bool IsHeaderFieldLine(std::string_view line);
 
 // A new Message-ID value, "<random.time@domain>", for a message that lacks one.

@@ -208,6 +208,32 @@ TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
     EXPECT_EQ(r.err.find("sesame"), std::string::npos) << r.err;
 }
 
+// With -t, a Bcc written in the obsolete form (blanks before the colon) names recipients
+// like any other and is removed like any other.
+TEST_F(SendmailProgram, AnObsoleteBccFormStaysHidden) {
+    SmtpPeer peer;
+    run_.Config(Account(peer.HostAndPort()));
+    const ChildResult r = run_.Run(
+        {"-t"}, "To: a@x.test\nBcc : x@y.test,\n z@y.test\nCc\t: c@x.test\nSubject: s\n\nbody\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 6u);
+    EXPECT_EQ(t[2], "RCPT TO:<a@x.test>");
+    EXPECT_EQ(t[3], "RCPT TO:<c@x.test>");
+    EXPECT_EQ(t[4], "RCPT TO:<x@y.test>");
+    EXPECT_EQ(t[5], "RCPT TO:<z@y.test>");
+    const std::vector<std::string> data = peer.DataLines();
+    for (const std::string& line : data) {
+        EXPECT_EQ(line.find("y.test"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("Bcc") || line.starts_with("bcc")) << line;
+    }
+    ASSERT_GE(data.size(), 5u);
+    EXPECT_EQ(data[0], "To: a@x.test");
+    EXPECT_EQ(data[1], "Cc\t: c@x.test");
+    EXPECT_EQ(data[2], "Subject: s");
+    EXPECT_EQ(data.back(), "body");
+}
+
 struct ExitCase {
     const char* what;
     SmtpPeer::Replies replies;
