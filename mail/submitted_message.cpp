@@ -141,10 +141,12 @@ void TSubmittedMessage::AddField(const std::string& line) {
     if (!body_.empty()) separator_ = true;
 }
 
-bool TSubmittedMessage::EightBit() const {
+bool TSubmittedMessage::EightBit() const { return HeaderEightBit() || HasHighByte(body_); }
+
+bool TSubmittedMessage::HeaderEightBit() const {
     for (const std::string& line : header_)
         if (HasHighByte(line)) return true;
-    return HasHighByte(body_);
+    return false;
 }
 
 std::string TSubmittedMessage::Compose() const {

@@ -36,6 +36,8 @@ public:
     std::int64_t NulLine() const { return nulLine_; }
     // Whether any byte, header or body, is above 127.
     bool EightBit() const;
+    // Whether a byte of the header block is above 127: fields in UTF-8 (RFC 6532).
+    bool HeaderEightBit() const;
     // The message as it follows DATA: CR LF line ends, not dot-stuffed.
     std::string Compose() const;
 

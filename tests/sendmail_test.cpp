@@ -192,6 +192,41 @@ TEST_F(SendmailProgram, EightBitGoesWithBodyEightBitMimeWhenOffered) {
     EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org> BODY=8BITMIME");
 }
 
+// Header lines in UTF-8 are declared with SMTPUTF8 where the server offers it; where it does
+// not, the message still goes with BODY=8BITMIME, and -v says so.
+TEST_F(SendmailProgram, Utf8HeaderLinesAskForSmtpUtf8WhereOffered) {
+    const std::string utf8Subject = "Subject: K\xC3\xA4se\n\nx\n";
+    const std::string utf8Body = "Subject: plain\n\nK\xC3\xA4se\n";
+    const std::string note =
+        "*** the header holds UTF-8 and the server does not offer SMTPUTF8; sent without it\n";
+    struct Case {
+        const char* what;
+        const char* ehlo;
+        std::string message;
+        const char* mailFrom;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"offered", "250-mx.test\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n", utf8Subject,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME SMTPUTF8", false},
+        {"not offered", "250-mx.test\r\n250 8BITMIME\r\n", utf8Subject,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME", true},
+        {"8-bit body only", "250-mx.test\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n", utf8Body,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", c.ehlo}});
+        run_.Config(Account(peer.HostAndPort()));
+        const ChildResult r = run_.Run({"-v", "a@x.test"}, c.message);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
+        const std::vector<std::string>& t = peer.Transcript();
+        ASSERT_GE(t.size(), 2u);
+        EXPECT_EQ(t[1], c.mailFrom);
+    }
+}
+
 TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
     SmtpPeer peer({{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
                    {"AUTH", "334 VXNlcm5hbWU6\r\n"},
