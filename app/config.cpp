@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "util/header_line.h"
 #include "util/ini_text.h"
 #include "util/text.h"
 
@@ -115,6 +116,11 @@ const std::map<std::string, TKeySetter>& Keys() {
          }},
         {"from",
          [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             // A lone CR is no line end here, but it would be one in the From: line.
+             if (!FitsOneHeaderLine(v)) {
+                 reason = "cannot hold a line break";
+                 return false;
+             }
              TMailbox box;
              std::string why;
              if (!ParseMailbox(v, box, why)) {

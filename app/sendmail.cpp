@@ -17,6 +17,7 @@
 #include "net/block_socket.h"
 #include "platform/local_time.h"
 #include "util/base64.h"
+#include "util/header_line.h"
 #include "util/mail_date.h"
 
 namespace ravenpost {
@@ -113,6 +114,11 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     std::string error;
     if (!ParseSendmailArgs(args, options, error))
         return Fail(err, kExUsage, Printable(error));
+    // Both may go into the From: line made for the message: a line break would add lines.
+    if (options.FullName && !FitsOneHeaderLine(*options.FullName))
+        return Fail(err, kExUsage, "the full name given with -F holds a line break");
+    if (options.Sender && !FitsOneHeaderLine(*options.Sender))
+        return Fail(err, kExUsage, "the sender address holds a line break");
 
     // The envelope sender given with -f: an address, or "<>" / "" for none (a bounce).
     std::string envelopeFrom;
@@ -208,6 +214,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     envelope.From = envelopeFrom;
     envelope.Recipients = recipients;
     const bool eightBit = message.EightBit();
+    const bool eightBitHeader = message.HeaderEightBit();
     bool eightBitAddresses = HasHighByte(envelopeFrom);
     for (const std::string& r : recipients) eightBitAddresses = eightBitAddresses || HasHighByte(r);
     TTextSource source(message.Compose());
@@ -246,6 +253,16 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
                             Printable(smtp.TargetHost) + " does not accept them (no SMTPUTF8)");
         }
         envelope.SmtpUtf8 = true;
+    }
+    // Header fields in UTF-8 (RFC 6532) are declared where the server can be told; elsewhere
+    // the message goes as it always did, with BODY=8BITMIME alone.
+    if (eightBitHeader && !envelope.SmtpUtf8) {
+        if (!smtp.FindCapability("SMTPUTF8").empty())
+            envelope.SmtpUtf8 = true;
+        else if (smtp.Trace)
+            smtp.Trace(TTraceKind::Note,
+                       "the header holds UTF-8 and the server does not offer SMTPUTF8; sent "
+                       "without it");
     }
     // QUIT follows at once: with PIPELINING it leaves with the message's last bytes.
     if (!smtp.SendTransaction(envelope, source, TSessionAfter::Quit)) {

@@ -221,6 +221,11 @@ std::unique_ptr<TComposedMessage> TComposedMessage::Compose(TMailMessage message
                                                             const TComposeSettings& settings,
                                                             std::string& why) {
     why = CheckMessage(message);
+    // What the settings fix goes into header lines as it is.
+    if (why.empty() && !FitsOneHeaderLine(settings.MessageId))
+        why = "the Message-ID holds a line break";
+    if (why.empty() && !FitsOneHeaderLine(settings.Boundary))
+        why = "the MIME boundary holds a line break";
     if (!why.empty()) return nullptr;
     std::unique_ptr<TComposedMessage> composed(new TComposedMessage());
     const bool utf8 = settings.SmtpUtf8;

@@ -37,8 +37,9 @@ std::string MakeMessageId(const std::string& domain);
 
 class TComposedMessage : public TMessageSource {
 public:
-    // Composes the message; null with why filled when it does not pass CheckMessage, an
-    // address needs UTF-8 that the settings do not allow, or an attachment cannot be opened.
+    // Composes the message; null with why filled when it does not pass CheckMessage, the
+    // settings' MessageId or Boundary holds a CR, LF or NUL, an address needs UTF-8 that the
+    // settings do not allow, or an attachment cannot be opened.
     // The message is taken by value: a caller that moves it in lends its text to the message
     // instead of having it copied.
     static std::unique_ptr<TComposedMessage> Compose(TMailMessage message,

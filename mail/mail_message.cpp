@@ -83,6 +83,10 @@ std::string CheckMessage(const TMailMessage& message) {
         if (colon == std::string::npos) return "the header '" + Shown(extra) + "' is not 'Name: value'";
         if (!IsHeaderName(name))
             return "the header '" + Shown(extra) + "' does not start with a header name";
+        // A name is never folded: with its colon and a blank it must fit one line.
+        if (name.size() + 2 > THeaderLine::kMaxLine)
+            return "the header name '" + name.substr(0, 20) + "...' is too long for a line (" +
+                   std::to_string(THeaderLine::kMaxLine - 2) + " octets at most)";
         for (const std::string_view own : kOwnHeaders)
             if (LowerAscii(name) == own)
                 return "the header '" + name + "' is written by the message itself";

@@ -43,11 +43,11 @@ struct TMailMessage {
 
 // What can be checked before connecting: every address parses, at least one recipient is
 // given, the subject holds no line break, each extra header is "Name: value" with a valid
-// name, no line break, and not one of the lines the message writes itself (From, To, Cc,
-// Bcc, Date, Subject, MIME-Version, Content-*), each media type is "type/subtype", and each
-// attachment is a regular file that can be opened for reading. Empty when all is well, else
-// one line for a person that names what is wrong (an attachment by its path, with the
-// system's reason).
+// name short enough for a line, no line break, and not one of the lines the message writes
+// itself (From, To, Cc, Bcc, Date, Subject, MIME-Version, Content-*), each media type is
+// "type/subtype", and each attachment is a regular file that can be opened for reading.
+// Empty when all is well, else one line for a person that names what is wrong (an attachment
+// by its path, with the system's reason).
 std::string CheckMessage(const TMailMessage& message);
 
 // Composes the message for the session's capabilities and sends it with

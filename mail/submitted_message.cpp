@@ -24,9 +24,25 @@ bool IsContinuation(std::string_view line) {
     return !line.empty() && (line.front() == ' ' || line.front() == '\t');
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the colon after a field name (and the blanks an obsolete field may have before it)
+// stands, or npos when there is none.
+std::size_t ColonAfter(std::string_view line, std::size_t nameEnd) {
+    std::size_t i = nameEnd;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    return i < line.size() && line[i] == ':' ? i : std::string_view::npos;
+}
+
+// The colon of a field of that name, or npos when the line is no such field.
+std::size_t ColonOfField(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || !SameNameIgnoringCase(line.substr(0, name.size()), name))
+        return std::string_view::npos;
+    return ColonAfter(line, name.size());
+}
+
 bool NameIs(std::string_view line, std::string_view name) {
-    return line.size() > name.size() && line[name.size()] == ':' &&
-           SameNameIgnoringCase(line.substr(0, name.size()), name);
+    return ColonOfField(line, name) != std::string_view::npos;
 }
 
 bool HasHighByte(std::string_view text) {
@@ -40,7 +56,8 @@ bool HasHighByte(std::string_view text) {
 bool IsHeaderFieldLine(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && line[i] > ' ' && line[i] < 0x7f && line[i] != ':') ++i;
-    return i > 0 && i < line.size() && line[i] == ':';
+    // Blanks before the colon are the obsolete form (RFC 5322 section 4.5), still written.
+    return i > 0 && ColonAfter(line, i) != std::string_view::npos;
 }
 
 TSubmittedMessage TSubmittedMessage::Read(std::string_view input, bool dotEnds) {
@@ -100,8 +117,9 @@ std::vector<std::string> TSubmittedMessage::FieldValues(std::string_view name) c
             if (inField) values.back() += line;
             continue;
         }
-        inField = NameIs(line, name);
-        if (inField) values.push_back(line.substr(name.size() + 1));
+        const std::size_t colon = ColonOfField(line, name);
+        inField = colon != std::string_view::npos;
+        if (inField) values.push_back(line.substr(colon + 1));
     }
     return values;
 }
@@ -123,10 +141,12 @@ void TSubmittedMessage::AddField(const std::string& line) {
     if (!body_.empty()) separator_ = true;
 }
 
-bool TSubmittedMessage::EightBit() const {
+bool TSubmittedMessage::EightBit() const { return HeaderEightBit() || HasHighByte(body_); }
+
+bool TSubmittedMessage::HeaderEightBit() const {
     for (const std::string& line : header_)
         if (HasHighByte(line)) return true;
-    return HasHighByte(body_);
+    return false;
 }
 
 std::string TSubmittedMessage::Compose() const {

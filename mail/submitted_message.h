@@ -36,6 +36,8 @@ public:
     std::int64_t NulLine() const { return nulLine_; }
     // Whether any byte, header or body, is above 127.
     bool EightBit() const;
+    // Whether a byte of the header block is above 127: fields in UTF-8 (RFC 6532).
+    bool HeaderEightBit() const;
     // The message as it follows DATA: CR LF line ends, not dot-stuffed.
     std::string Compose() const;
 
@@ -47,7 +49,8 @@ private:
 };
 
 // Whether the line begins a header field: a name of printable ASCII other than ':' and ' ',
-// then a colon.
+// then a colon, with blanks (space, tab) before it in the obsolete form ("Bcc : x@y"). Fields
+// are found by name in either form.
 bool IsHeaderFieldLine(std::string_view line);
 
 // A new Message-ID value, "<random.time@domain>", for a message that lacks one.

@@ -7,17 +7,21 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "mail/address_list.h"
 #include "mail/media_type.h"
 #include "mail/send_mail.h"
 #include "tests/support/canonical_text.h"
 #include "tests/support/python_decoder.h"
 #include "tests/support/random_bytes.h"
+#include "util/encoded_word.h"
 #include "util/utf8.h"
 
 namespace ravenpost {
@@ -489,6 +493,55 @@ TEST(ComposedMessage, ExtraHeaderLinesKeepTheirAddressesAndFitLines) {
     EXPECT_TRUE(TComposedMessage::Compose(m, Settings(true, true), why)) << why;
 }
 
+// A name is never folded, so a long one leaves little room beside it: a value outside ASCII
+// (encoded words) then starts on the next line, and a name that cannot share a line with its
+// colon and a blank is refused. No line of the message passes 998 octets either way.
+TEST(ComposedMessage, ALongExtraHeaderNameKeepsEveryLineWithin998Octets) {
+    std::string longValue;
+    for (int i = 0; i < 60; ++i) longValue += "Gr\xc3\xbc\xc3\x9f" "e ";
+    struct Case {
+        std::size_t nameLength;
+        std::string value;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {900, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {980, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {996, "Gr\xc3\xbc\xc3\x9f" "e", false},
+        {980, longValue, false},
+        {996, "", false},
+        {997, "Gr\xc3\xbc\xc3\x9f" "e", true},
+        {1080, "\xa3gng long lo", true},  // the fuzz run's input: a value not even UTF-8
+    };
+    for (const bool utf8 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.nameLength) + " " + c.value + (utf8 ? " utf8" : ""));
+            const std::string name = "X-" + std::string(c.nameLength - 2, 'n');
+            TMailMessage m = Simple("x\n");
+            m.ExtraHeaders = {name + ": " + c.value};
+            if (c.refused) {
+                EXPECT_EQ(CheckMessage(m), "the header name 'X-nnnnnnnnnnnnnnnnnn...' is too "
+                                           "long for a line (996 octets at most)");
+                std::string why;
+                EXPECT_FALSE(TComposedMessage::Compose(m, Settings(true, utf8), why));
+                continue;
+            }
+            const std::string bytes = Composed(m, Settings(true, utf8));
+            for (const std::string& line : SplitCrLf(bytes)) EXPECT_LE(line.size(), 998u);
+            const std::size_t at = bytes.find("\r\n" + name + ":");
+            ASSERT_NE(at, std::string::npos) << bytes;
+            const std::size_t start = at + 2 + name.size() + 1;
+            std::size_t end = start;
+            while ((end = bytes.find("\r\n", end)) != std::string::npos &&
+                   (bytes[end + 2] == ' ' || bytes[end + 2] == '\t'))
+                end += 2;
+            const std::string field = bytes.substr(start, end - start);
+            EXPECT_EQ(DecodeEncodedWords(TrimBlanks(UnfoldHeaderValue(field))),
+                      TrimBlanks(c.value));
+        }
+    }
+}
+
 TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
     TMailMessage m = Simple("x\n");
     m.From = "J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbc" "cher.example>";
@@ -511,6 +564,70 @@ TEST(ComposedMessage, Utf8AddressesNeedTheSessionsSmtpUtf8) {
     EXPECT_EQ(d["subject"], "\xc3\x9c" "ber");
     EXPECT_EQ(d["from.0.name"], "J\xc3\xb6rg");
     EXPECT_EQ(d["from.0.address"], "j\xc3\xb6rg@b\xc3\xbc" "cher.example");
+}
+
+// Every piece of text a caller hands the composer, with a line break (or NUL) in it: it is
+// refused, or it goes in a form that adds no header line (an attachment's name taken from a
+// file name is encoded).
+TEST(ComposedMessage, NoTextOfTheCallersAddsAHeaderLine) {
+    TempDir dir;
+    const std::string readable = dir.Write("ok.txt", "fine");
+    const std::string attempts[] = {"a\r\nBcc: x@evil.example", "a\rBcc: x@evil.example",
+                                    "a\nBcc: x@evil.example", "x\r\n\r\nfake body",
+                                    std::string("a\0Bcc: x@evil.example", 21)};
+    using Change = std::function<void(TMailMessage&, TComposeSettings&, const std::string&)>;
+    const std::pair<const char*, Change> fields[] = {
+        {"from's name", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.From = "\"" + a + "\" <ann@example.org>"; }},
+        {"to", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.To = {"Bob " + a + " <bob@example.net>"}; }},
+        {"cc", [](TMailMessage& m, TComposeSettings&, const std::string& a) { m.Cc = {a}; }},
+        {"bcc", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Bcc = {"\"" + a + "\"@example.net"}; }},
+        {"subject", [](TMailMessage& m, TComposeSettings&, const std::string& a) { m.Subject = a; }},
+        {"extra value", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {"X-Note: " + a}; }},
+        {"extra name", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {a + ": v"}; }},
+        {"reply-to", [](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.ExtraHeaders = {"Reply-To: \"" + a + "\" <desk@example.org>"}; }},
+        {"attachment name", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{readable, "", a}}; }},
+        {"attachment type", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{readable, "text/" + a, ""}}; }},
+        {"attachment file", [&](TMailMessage& m, TComposeSettings&, const std::string& a) {
+             m.Attachments = {{a.find('\0') == std::string::npos ? dir.Write(a, "x") : readable,
+                               "", ""}}; }},
+        {"message-id", [](TMailMessage&, TComposeSettings& s, const std::string& a) {
+             s.MessageId = a + "@example.org"; }},
+        {"boundary", [&](TMailMessage& m, TComposeSettings& s, const std::string& a) {
+             m.Attachments = {{readable, "", ""}};
+             s.Boundary = a; }},
+    };
+    for (const auto& [what, change] : fields) {
+        for (const std::string& attempt : attempts) {
+            SCOPED_TRACE(std::string(what) + " " + testing::PrintToString(attempt));
+            TMailMessage m = Simple("text\n");
+            TComposeSettings settings = Settings();
+            change(m, settings, attempt);
+            std::string why;
+            const auto composed = TComposedMessage::Compose(m, settings, why);
+            if (!composed) {
+                EXPECT_NE(why, "");
+                continue;
+            }
+            // The session sends a lone CR or LF as a line break of its own.
+            std::string bytes = ReadAll(*composed);
+            std::replace(bytes.begin(), bytes.end(), '\r', '\n');
+            std::size_t start = 0;
+            for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                const std::string line = bytes.substr(start, end - start);
+                EXPECT_FALSE(line.starts_with("Bcc: x@evil")) << line;
+                EXPECT_FALSE(line.starts_with("fake body")) << line;
+            }
+        }
+    }
 }
 
 TEST(CheckMessage, NamesWhatIsWrongBeforeAnythingIsSent) {

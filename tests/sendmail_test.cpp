@@ -193,6 +193,41 @@ TEST_F(SendmailProgram, EightBitGoesWithBodyEightBitMimeWhenOffered) {
     EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org> BODY=8BITMIME");
 }
 
+// Header lines in UTF-8 are declared with SMTPUTF8 where the server offers it; where it does
+// not, the message still goes with BODY=8BITMIME, and -v says so.
+TEST_F(SendmailProgram, Utf8HeaderLinesAskForSmtpUtf8WhereOffered) {
+    const std::string utf8Subject = "Subject: K\xC3\xA4se\n\nx\n";
+    const std::string utf8Body = "Subject: plain\n\nK\xC3\xA4se\n";
+    const std::string note =
+        "*** the header holds UTF-8 and the server does not offer SMTPUTF8; sent without it\n";
+    struct Case {
+        const char* what;
+        const char* ehlo;
+        std::string message;
+        const char* mailFrom;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"offered", "250-mx.test\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n", utf8Subject,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME SMTPUTF8", false},
+        {"not offered", "250-mx.test\r\n250 8BITMIME\r\n", utf8Subject,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME", true},
+        {"8-bit body only", "250-mx.test\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n", utf8Body,
+         "MAIL FROM:<robot@example.org> BODY=8BITMIME", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", c.ehlo}});
+        run_.Config(Account(peer.HostAndPort()));
+        const ChildResult r = run_.Run({"-v", "a@x.test"}, c.message);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
+        const std::vector<std::string>& t = peer.Transcript();
+        ASSERT_GE(t.size(), 2u);
+        EXPECT_EQ(t[1], c.mailFrom);
+    }
+}
+
 TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
     SmtpPeer peer({{"EHLO", "250-mx.test\r\n250 AUTH LOGIN\r\n"},
                    {"AUTH", "334 VXNlcm5hbWU6\r\n"},
@@ -207,6 +242,32 @@ TEST_F(SendmailProgram, VerboseShowsTheConversationWithoutThePassword) {
     EXPECT_NE(r.err.find("<-- 250 2.0.0 queued\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("c2VzYW1lLTE="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("sesame"), std::string::npos) << r.err;
+}
+
+// With -t, a Bcc written in the obsolete form (blanks before the colon) names recipients
+// like any other and is removed like any other.
+TEST_F(SendmailProgram, AnObsoleteBccFormStaysHidden) {
+    SmtpPeer peer;
+    run_.Config(Account(peer.HostAndPort()));
+    const ChildResult r = run_.Run(
+        {"-t"}, "To: a@x.test\nBcc : x@y.test,\n z@y.test\nCc\t: c@x.test\nSubject: s\n\nbody\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 6u);
+    EXPECT_EQ(t[2], "RCPT TO:<a@x.test>");
+    EXPECT_EQ(t[3], "RCPT TO:<c@x.test>");
+    EXPECT_EQ(t[4], "RCPT TO:<x@y.test>");
+    EXPECT_EQ(t[5], "RCPT TO:<z@y.test>");
+    const std::vector<std::string> data = peer.DataLines();
+    for (const std::string& line : data) {
+        EXPECT_EQ(line.find("y.test"), std::string::npos) << line;
+        EXPECT_FALSE(line.starts_with("Bcc") || line.starts_with("bcc")) << line;
+    }
+    ASSERT_GE(data.size(), 5u);
+    EXPECT_EQ(data[0], "To: a@x.test");
+    EXPECT_EQ(data[1], "Cc\t: c@x.test");
+    EXPECT_EQ(data[2], "Subject: s");
+    EXPECT_EQ(data.back(), "body");
 }
 
 struct ExitCase {
@@ -377,6 +438,43 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
     EXPECT_EQ(unreadable.err,
               "ravenpost: cannot read the message from standard input: Is a directory\n");
     EXPECT_FALSE(listener.Accept(0).valid());
+}
+
+// A line break in the sender or its name would add lines to the From: line made for the
+// message (or end it and start a forged body): refused before connecting, whichever way the
+// text comes.
+TEST_F(SendmailProgram, ALineBreakInTheSenderOrItsNameIsRefusedBeforeConnecting) {
+    test::LoopbackListener listener;
+    const std::string hostAndPort = "127.0.0.1:" + listener.portText();
+    const std::string file = run_.dir().path() + "/config";
+    // A run that did connect gives up soon: nothing answers there.
+    const std::string account = Account(hostAndPort, "timeout = 1\n");
+    const std::string attempts[] = {"a\r\nb", "a\rb", "a\nb", "x\r\n\r\nfake",
+                                    "Evil\r\nBcc: x@evil.example"};
+    for (const std::string& attempt : attempts) {
+        SCOPED_TRACE(testing::PrintToString(attempt));
+        run_.Config(account);
+        ChildResult r = run_.Run({"-F", attempt, "a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 64) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: the full name given with -F holds a line break\n");
+        r = run_.Run({"-f", "\"" + attempt + "\"@example.org", "a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 64) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: the sender address holds a line break\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
+    // A configuration line ends at LF; a lone CR stays in the value.
+    const std::string froms[] = {"\"Evil\rBcc: x@evil.example\" <robot@example.org>",
+                                 "robot@example.org (Evil\rBcc: x@evil.example)",
+                                 "\"robot\rBcc: x\"@example.org"};
+    for (const std::string& from : froms) {
+        SCOPED_TRACE(testing::PrintToString(from));
+        run_.Config("[default]\nhost = 127.0.0.1\nport = " + listener.portText() +
+                    "\ntimeout = 1\nfrom = " + from + "\n");
+        const ChildResult r = run_.Run({"a@x.test"}, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 78) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: " + file + ":5: from cannot hold a line break\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
 }
 
 }  // namespace

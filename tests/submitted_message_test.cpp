@@ -65,10 +65,36 @@ TEST(SubmittedMessage, FindsTheHeaderBlockWhereAHeaderFieldEnds) {
     m.AddField("Date: d");
     EXPECT_EQ(m.Compose(), "Date: d\r\n\r\n indented\r\n");
 
-    for (const char* line : {"From: x", "X-A.b_c~!: y", "Empty:"})
+    for (const char* line : {"From: x", "X-A.b_c~!: y", "Empty:", "Bcc : x@y", "Bcc\t:x",
+                             "Bcc \t :"})
         EXPECT_TRUE(IsHeaderFieldLine(line)) << line;
-    for (const char* line : {"", ": x", "From x", "Two words: x", "From user Mon Jan 1", "\tx: y"})
+    for (const char* line : {"", ": x", " : x", "From x", "Two words: x", "From user Mon Jan 1",
+                             "\tx: y", "Bcc  x: y"})
         EXPECT_FALSE(IsHeaderFieldLine(line)) << line;
+}
+
+// Blanks before the colon are the obsolete form of a field, which mail programs still write;
+// such a field is found, read and removed by its name like any other.
+TEST(SubmittedMessage, FieldsWithBlanksBeforeTheColonAreFieldsByTheirName) {
+    TSubmittedMessage m = TSubmittedMessage::Read(
+        "To: a@x.test\n"
+        "Bcc : hidden@x.test,\n\tsecret@x.test\n"
+        "Subject\t: s\n"
+        "BCC \t: other@x.test\n"
+        "Bccx : not@x.test\n"
+        "\n"
+        "body\n",
+        false);
+    EXPECT_TRUE(m.HasField("bcc"));
+    EXPECT_TRUE(m.HasField("Subject"));
+    EXPECT_FALSE(m.HasField("From"));
+    EXPECT_EQ(m.FieldValues("Bcc"),
+              (std::vector<std::string>{" hidden@x.test,\tsecret@x.test", " other@x.test"}));
+    EXPECT_EQ(m.FieldValues("subject"), std::vector<std::string>{" s"});
+    m.RemoveFields("Bcc");
+    EXPECT_FALSE(m.HasField("Bcc"));
+    EXPECT_EQ(m.Compose(),
+              "To: a@x.test\r\nSubject\t: s\r\nBccx : not@x.test\r\n\r\nbody\r\n");
 }
 
 TEST(SubmittedMessage, ReadsAndRemovesFieldsByNameWithTheirFolds) {

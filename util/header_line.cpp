@@ -55,7 +55,12 @@ THeaderLine::THeaderLine(std::string_view name) : text_(name) { text_ += ':'; }
 std::size_t THeaderLine::Column() const { return text_.size() - lineStart_; }
 
 void THeaderLine::Append(std::string_view piece) {
-    if (!piece.empty() && linePieces_ > 0 && Column() + 1 + piece.size() > kFoldAt) {
+    // Beside a long name the first piece may not fit at all: then it starts the next line,
+    // which a field may do right after its colon.
+    const bool noRoomBesideName =
+        lineStart_ == 0 && linePieces_ == 0 && Column() + 1 + piece.size() > kMaxLine;
+    if (!piece.empty() &&
+        (noRoomBesideName || (linePieces_ > 0 && Column() + 1 + piece.size() > kFoldAt))) {
         text_ += "\r\n";
         lineStart_ = text_.size();
         linePieces_ = 0;

@@ -21,8 +21,9 @@ public:
 
     // Appends a piece that stays whole, after one blank. When the piece would carry the line
     // past kFoldAt and the line already holds a piece, the blank becomes a fold (CR LF and
-    // a blank), which unfolding turns back into the blank. An empty piece is never folded
-    // before, so no line is blank only.
+    // a blank), which unfolding turns back into the blank. The field's first piece is folded
+    // before only when it would carry the name's line past kMaxLine. An empty piece is never
+    // folded before, so no line is blank only.
     void Append(std::string_view piece);
     // Appends bytes right after what is there, without a blank and without folding.
     void Attach(std::string_view bytes);
