@@ -143,7 +143,9 @@ const std::vector<TOptionRow> kOptionTable = {
      "connect through a SOCKS5 proxy, socks5://[USER@]HOST[:PORT]; socks5h:// lets "
      "the proxy resolve HOST",
      [](TOptions& o, const std::string& v) { return NotEmpty(o.Proxy, v, "--proxy"); }},
-    {'\0', "timeout", "SECONDS", "wait at most SECONDS for each reply (default 300)",
+    {'\0', "timeout", "SECONDS",
+     "wait at most SECONDS for each reply, and for each write that makes no progress "
+     "(default 300)",
      [](TOptions& o, const std::string& v) { return Seconds(o.TimeoutMs, v, "--timeout"); }},
     {'\0', "connect-timeout", "SECONDS",
      "wait at most SECONDS for the connection and its handshakes (default 30)",

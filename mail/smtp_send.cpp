@@ -19,6 +19,8 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kEndOfData = ".\r\n";
 // Larger writes gain little on any link; per-line writes stall on delayed acknowledgements.
 constexpr std::size_t kDataWriteSize = 64 * 1024;
+// Why a step failed after a write that the server took nothing of for Timeout.
+constexpr std::string_view kStoppedReading = "the server stopped reading (the send timed out)";
 
 // A CR, LF or NUL inside a command argument would end the command line early (or truncate it
 // on the server), so the rest of the value would be read as commands of its own.
@@ -209,6 +211,7 @@ bool TSMTPSend::OpenConnection() {
     Sock.DropSocket();
     Sock.OpenSocket();
     Sock.ConnectTimeout = ConnectTimeout;
+    Sock.SendTimeout = Timeout;
     // RFC 8314: TLS from the first byte has a port of its own.
     const bool implicitDefault = TlsMode == TTlsMode::Implicit && TargetPort == "smtp";
     Sock.ConnectTo(TargetHost, implicitDefault ? "smtps" : TargetPort);
@@ -224,7 +227,9 @@ std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
     const std::string what(command);
     switch (Sock.LastErrorCode) {
         case WSAENOBUFS: return "the reply to " + what + " broke the size limits for replies";
-        case WSAETIMEDOUT: return "no reply to " + what + " came in time";
+        case WSAETIMEDOUT:
+            return Sock.SendTimedOut() ? std::string(kStoppedReading)
+                                       : "no reply to " + what + " came in time";
         case 0: return "the reply to " + what + " has no reply code";
         default: return "the connection broke before the reply to " + what;
     }
@@ -691,7 +696,9 @@ bool TTransactionRun::SendData() {
     switch (PumpDotStuffed(s_.Sock, message_, size_, out_, fault)) {
         case TPumpEnd::WriteFailed:
             out_.clear();
-            return Lose("message", "", "the connection broke while the message was sent");
+            return Lose("message", "", s_.Sock.SendTimedOut()
+                                           ? std::string(kStoppedReading)
+                                           : "the connection broke while the message was sent");
         case TPumpEnd::SourceFailed: return SourceFailed(std::move(fault));
         case TPumpEnd::Done: break;
     }

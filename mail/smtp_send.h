@@ -1,9 +1,14 @@
 // The client side of one SMTP conversation, and the one-call transaction on top of it.
 //
 // Every command is one line written with one write (the commands of a pipelined group share
-// one); every reply is read line by line with ReadLine under Timeout. Nothing here raises on its own: results are Booleans and reply codes,
-// and the reply fields keep the last reply for the caller to inspect. Socket exceptions pass
-// through unchanged only when the owner has set Sock.RaiseOnError.
+// one); every reply is read line by line with ReadLine under Timeout. Timeout bounds the
+// writes too (Sock.SendTimeout, set from it at each connect): a write of which the server
+// takes nothing for that long fails with 10060, and so does every later write on the
+// connection, so the step fails with Sock.LastErrorCode 10060 (in SendTransaction with
+// FailedReason "the server stopped reading (the send timed out)"). Nothing here raises on its
+// own: results are Booleans and reply codes, and the reply fields keep the last reply for the
+// caller to inspect. Socket exceptions pass through unchanged only when the owner has set
+// Sock.RaiseOnError.
 //
 // What a server may send is bounded: a reply line longer than Sock.LineLimit (65536 bytes
 // after creation) or a reply of more than kMaxReplyLines lines fails the reply (see ReadReply).
@@ -90,7 +95,7 @@ public:
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
     // Drops, reopens and connects the socket to TargetHost:TargetPort, the connect bounded by
-    // ConnectTimeout.
+    // ConnectTimeout; sets Sock.SendTimeout to Timeout.
     bool OpenConnection();
     // "EHLO "/"HELO " and HeloName; true for a reply code from 250 to 259. False without
     // sending anything when HeloName holds CR, LF or NUL.
@@ -191,7 +196,7 @@ public:
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message, TSessionAfter after);
 
     TTCPBlockSocket Sock;
-    std::int32_t Timeout = 300000;  // ms, for each wait for a reply line
+    std::int32_t Timeout = 300000;  // ms, for each wait for a reply line or of a write
     std::string TargetHost = "localhost";
     std::string TargetPort = "smtp";
     std::int32_t ReplyCode = 0;
@@ -220,7 +225,7 @@ public:
     // server does not offer STARTTLS", "the server refused STARTTLS", "the connection is not
     // encrypted, so no password or token is sent over it", "the server refused the login", ...;
     // also a reply over the caps. After SendTransaction: a value not sent, a message source that
-    // failed, a reply missing, cut off or over the caps.
+    // failed, a reply missing, cut off or over the caps, a server that stopped reading.
     std::string FailedReason;
 
     // --- settings beyond the plain exchange; the defaults keep it as it is ---

@@ -49,6 +49,8 @@ void TBlockSocket::OpenSocket() {
     tls_.reset();  // it belonged to the connection before
     ReadAhead.clear();
     knownPending_ = 0;
+    sendBound_ = -1;
+    sendTimedOut_ = false;
     LastErrorCode = Handle == INVALID_SOCKET ? socketApi.WSAGetLastError() : 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::SocketOpened, "");
@@ -64,6 +66,7 @@ void TBlockSocket::DropSocket() {
         socketApi.closesocket(Handle);
         Handle = INVALID_SOCKET;
     }
+    sendBound_ = -1;
     NotifyStatus(StatusReason::SocketDropped, "");
 }
 
@@ -129,6 +132,12 @@ std::int32_t TBlockSocket::WriteBuffer(const void* buffer, std::int32_t length) 
     if (length < 0) {
         LastErrorCode = WSAEINVAL;
         result = SOCKET_ERROR;
+    } else if (sendTimedOut_) {
+        // Some of an earlier write may have gone: more bytes would follow a cut nobody knows.
+        LastErrorCode = WSAETIMEDOUT;
+        result = SOCKET_ERROR;
+    } else if (!BoundSends()) {
+        result = SOCKET_ERROR;
     } else {
         // The system may take fewer bytes than offered; send the rest rather than lose it.
         std::int32_t r;
@@ -139,6 +148,7 @@ std::int32_t TBlockSocket::WriteBuffer(const void* buffer, std::int32_t length) 
         } while (sent < length);
         if (r < 0) {
             CheckTransport(r);
+            sendTimedOut_ = LastErrorCode == WSAETIMEDOUT;
             result = SOCKET_ERROR;
         } else if (sent < length) {
             LastErrorCode = WSAESHUTDOWN;  // the system took nothing more
@@ -426,6 +436,19 @@ void TBlockSocket::ThrottleSend(std::int32_t length) {
     // The pause this write earns delays the next write, not this one.
     const auto pause = static_cast<std::int64_t>(SendPacing / 1000.0 * length);
     NextSendTick = TickCount() + static_cast<std::uint32_t>(pause);
+}
+
+bool TBlockSocket::BoundSends() {
+    const std::int32_t wanted = std::max<std::int32_t>(SendTimeout, -1);
+    if (wanted == sendBound_) return true;
+    // The system waits in each send for at most this; 0 would mean no limit to it, so a bound
+    // of 0 ms becomes the shortest it has.
+    const std::uint32_t ms = wanted < 0 ? 0 : static_cast<std::uint32_t>(std::max(wanted, 1));
+    CheckResult(socketApi.setsockopt(Handle, SOL_SOCKET, SO_SNDTIMEO,
+                                     reinterpret_cast<const char*>(&ms), sizeof ms));
+    if (LastErrorCode != 0) return false;
+    sendBound_ = wanted;
+    return true;
 }
 
 void TBlockSocket::CheckResult(std::int32_t value) {

@@ -3,8 +3,9 @@
 // Every operation runs to its end on the caller's thread and records its outcome in
 // LastErrorCode: 0 for success, otherwise a number of the GetErrorDesc table. Besides the
 // system's own numbers the class records 10054 (the peer has closed), 10060 (a timed wait
-// ended without data) and 10055 (a line longer than LineLimit). With RaiseOnError set, a
-// failure also raises EQuorvelError carrying the same code (never for 10035 and 10036).
+// ended without data, or a write without progress) and 10055 (a line longer than LineLimit).
+// With RaiseOnError set, a failure also raises EQuorvelError carrying the same code (never
+// for 10035 and 10036).
 //
 // Reading: bytes received from the system and not yet handed out wait in ReadAhead, and every
 // buffered reader (ReadLine, ReadUntil, ReadExact, ReadAvailable) serves them first. A line
@@ -12,7 +13,14 @@
 // for more bytes, not the whole call; -1 waits without limit.
 //
 // Writing is not buffered: each write operation is one send as far as the system takes the
-// bytes (a short send is followed by another for the rest).
+// bytes (a short send is followed by another for the rest). A send waits while the system has
+// no room for the bytes: as long as it takes by default, or at most SendTimeout ms once that
+// is 0 or more. SendTimeout bounds each send's wait, not the whole write: a write goes on as
+// long as the peer takes bytes, and fails with 10060 once a send has waited that long (a peer
+// that has stopped reading). Where the stream was cut is then unknown, so every later write
+// on the connection fails at once with 10060, until the socket is opened again. The bound
+// covers the writes of a SOCKS exchange and, under TLS, of the handshake and of every record,
+// which go out through the same socket.
 //
 // Once TLS has started on the connection (TTCPBlockSocket::StartTls), every send and receive
 // of the stream operations, PendingBytes and WaitReadable go through it with the same meaning:
@@ -78,7 +86,8 @@ public:
     // after a failure (unless the failure raised).
     virtual void ConnectTo(const std::string& host, const std::string& port);
     // Paces (SendPacing), then sends all bytes, sending again after a short send. Returns the
-    // length, or -1 with the system's error (10022 for a negative length); reports BytesSent
+    // length, or -1 with the system's error (10022 for a negative length, 10060 when the bytes
+    // stopped going out for SendTimeout, or after an earlier write did so); reports BytesSent
     // with that result.
     virtual std::int32_t WriteBuffer(const void* buffer, std::int32_t length);
     virtual std::int32_t WriteByte(std::uint8_t value);
@@ -147,6 +156,9 @@ public:
     // Why LastErrorCode failed, in plain words: GetErrorDesc's text, or for a TLS failure the
     // fuller reason when there is one ("certificate is for a.example, not b.example").
     std::string LastErrorText() const;
+    // Whether a write on the connection has timed out (see SendTimeout); kept after the
+    // socket is dropped, until it is opened again.
+    bool SendTimedOut() const { return sendTimedOut_; }
     // The TLS session running on the connection, or nullptr while the bytes go in the clear.
     const TTlsSession* Tls() const { return tls_.get(); }
 
@@ -183,6 +195,9 @@ public:
     bool RaiseOnError = false;
     std::int32_t LineLimit = 0;      // the longest line ReadUntil accepts; 0 = no limit
     std::int32_t ConnectTimeout = -1;  // ms ConnectTo waits for the connection; -1 = no limit
+    // ms a write may wait without the system taking a byte of it; -1 = no limit. Takes effect
+    // at the next write (or TLS handshake) on the connection.
+    std::int32_t SendTimeout = -1;
     std::int32_t SendPacing = 0;     // ms of pause per 1000 bytes written; 0 or less = none
     std::uint32_t NextSendTick = 0;  // TickCount before which the next paced write waits
     SOCKET Handle = INVALID_SOCKET;
@@ -195,6 +210,10 @@ protected:
     std::unique_ptr<TTlsSession> tls_;
     std::int32_t tlsFailure_ = 0;
     std::string tlsFailureText_;
+
+    // Gives the connection the wait bound of SendTimeout, unless it has it already. False with
+    // the system's error in LastErrorCode when it cannot be set.
+    bool BoundSends();
 
     // Set by a subclass destructor that has already dropped the socket its own way, so the
     // base destructor does not drop (and report) a second time.
@@ -212,6 +231,10 @@ private:
     bool WaitReadableTls(std::int32_t timeout);
 
     bool startedUp_ = false;  // whether WSAStartup succeeded and needs its WSACleanup
+    // The SendTimeout the system socket has (-1: none, as a new socket's), and what
+    // SendTimedOut answers.
+    std::int32_t sendBound_ = -1;
+    bool sendTimedOut_ = false;
     // A lower bound of the bytes waiting on a stream socket, learnt by ReadUntil from
     // PendingBytes and lowered by what ReadUntil has received since; 0 when not known.
     std::int32_t knownPending_ = 0;

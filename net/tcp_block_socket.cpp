@@ -75,7 +75,7 @@ bool TTCPBlockSocket::StartTls(const std::string& host, const TTlsSettings& sett
         // The server speaks only after the client's first TLS message; what came before it was
         // put there by somebody else (RFC 3207, section 5).
         LastErrorCode = kTlsPlaintextInjected;
-    } else {
+    } else if (BoundSends()) {  // the handshake's writes wait no longer than any other
         std::unique_ptr<TTlsSession> session = NewTlsSession(Handle, host, settings);
         if (session->Handshake(timeout)) {
             tls_ = std::move(session);

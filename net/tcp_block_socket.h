@@ -20,14 +20,15 @@ public:
     // TBlockSocket does.
     void DropSocket() override;
     // Starts TLS on the connection, directly or through the proxy: the handshake, each wait
-    // for the server bounded by timeout ms (-1: no limit), then the certificate checked
-    // against settings for host (a name or an IP address; settings.ServerName overrides it).
-    // From then on the stream operations go through TLS. True on success. Otherwise false with
-    // LastErrorCode a TLS number (13001 and on), 10060 when the server did not answer in time,
-    // 10054 when it closed, or a socket error, and LastErrorText saying why; the connection
-    // is then of no further use. Bytes already received and not read (in ReadAhead or on the
-    // wire) came before TLS could protect them: they fail it with 13010 before anything is
-    // sent. Raises EQuorvelError instead when RaiseOnError is set.
+    // for the server bounded by timeout ms (-1: no limit) and each of its writes by
+    // SendTimeout, then the certificate checked against settings for host (a name or an IP
+    // address; settings.ServerName overrides it). From then on the stream operations go
+    // through TLS. True on success. Otherwise false with LastErrorCode a TLS number (13001 and
+    // on), 10060 when the server did not answer or read in time, 10054 when it closed, or a
+    // socket error, and LastErrorText saying why; the connection is then of no further use.
+    // Bytes already received and not read (in ReadAhead or on the wire) came before TLS could
+    // protect them: they fail it with 13010 before anything is sent. Raises EQuorvelError
+    // instead when RaiseOnError is set.
     bool StartTls(const std::string& host, const TTlsSettings& settings, std::int32_t timeout);
     // While ProxyHost is empty: connects directly, exactly as TBlockSocket does, and changes no
     // proxy field. Otherwise connects to ProxyHost:ProxyPort, runs ProxyHandshake, ProxyRequest

@@ -14,7 +14,9 @@
 //  - WSAStartup/WSACleanup count start-ups; socket() fails with 10093 while none is active;
 //  - the database calls (gethostbyname, getservbyname, ...) return per-thread storage that
 //    stays valid until the same thread makes the next call of that kind;
-//  - select() works for any socket and send() never raises SIGPIPE.
+//  - select() works for any socket and send() never raises SIGPIPE;
+//  - SO_SNDTIMEO takes a 32-bit count of ms (0: no limit), and a send on a blocking socket
+//    that the system cannot take in that time fails with 10060.
 //
 // This header includes no system header: the types are the library's own, laid out as
 // ws2_32 takes them (the POSIX stand-in converts), and the option, ioctl and address numbers
@@ -51,6 +53,7 @@ inline constexpr int SD_BOTH = 2;
 #pragma push_macro("SO_RCVBUF")
 #pragma push_macro("SO_ERROR")
 #pragma push_macro("SO_TYPE")
+#pragma push_macro("SO_SNDTIMEO")
 #pragma push_macro("TCP_NODELAY")
 #pragma push_macro("MSG_OOB")
 #pragma push_macro("MSG_PEEK")
@@ -73,6 +76,7 @@ inline constexpr int SD_BOTH = 2;
 #undef SO_RCVBUF
 #undef SO_ERROR
 #undef SO_TYPE
+#undef SO_SNDTIMEO
 #undef TCP_NODELAY
 #undef MSG_OOB
 #undef MSG_PEEK
@@ -104,6 +108,7 @@ inline constexpr int SO_REUSEADDR = 0x0004;
 inline constexpr int SO_KEEPALIVE = 0x0008;
 inline constexpr int SO_SNDBUF = 0x1001;
 inline constexpr int SO_RCVBUF = 0x1002;
+inline constexpr int SO_SNDTIMEO = 0x1005;
 inline constexpr int SO_ERROR = 0x1007;
 inline constexpr int SO_TYPE = 0x1008;
 inline constexpr long FIONREAD = 0x4004667F;
@@ -116,6 +121,7 @@ inline constexpr int SO_ERROR = 4;
 inline constexpr int SO_SNDBUF = 7;
 inline constexpr int SO_RCVBUF = 8;
 inline constexpr int SO_KEEPALIVE = 9;
+inline constexpr int SO_SNDTIMEO = 21;
 inline constexpr long FIONREAD = 0x541B;
 inline constexpr long FIONBIO = 0x5421;
 #endif
@@ -138,6 +144,7 @@ struct in_addr {
 #pragma pop_macro("SO_RCVBUF")
 #pragma pop_macro("SO_ERROR")
 #pragma pop_macro("SO_TYPE")
+#pragma pop_macro("SO_SNDTIMEO")
 #pragma pop_macro("TCP_NODELAY")
 #pragma pop_macro("MSG_OOB")
 #pragma pop_macro("MSG_PEEK")
@@ -287,6 +294,8 @@ struct SocketApi {
     // nfds is ignored, as on Windows; a null timeout waits without limit.
     int (*select)(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
                   const timeval* timeout);
+    // On a blocking socket under SO_SNDTIMEO, a send whose bytes the system does not take in
+    // time fails with 10060; on POSIX one that got some of them there returns that count.
     int (*send)(SOCKET s, const char* buf, int len, int flags);
     int (*sendto)(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
     int (*setsockopt)(SOCKET s, int level, int optname, const char* optval, int optlen);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -593,6 +594,125 @@ TEST_F(Writing, NoPacingLeavesNextSendTickAlone) {
         sock.WriteText("def");
         EXPECT_EQ(sock.NextSendTick, 0u) << pacing;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing under SendTimeout
+
+int CountingSend(SOCKET s, const char* buf, int len, int flags) {
+    ++calls.send;
+    return DefaultSocketApi().send(s, buf, len, flags);
+}
+std::atomic<int> setOptions{0};
+int CountingSetOption(SOCKET s, int level, int name, const char* value, int length) {
+    ++setOptions;
+    return DefaultSocketApi().setsockopt(s, level, name, value, length);
+}
+
+// The send time-out the system socket has, in ms (0: none).
+std::uint32_t SendTimeoutOf(SOCKET s) {
+    std::uint32_t ms = 12345;
+    int length = sizeof ms;
+    socketApi.getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &length);
+    return ms;
+}
+
+// More than the buffers on the way hold once the client's send buffer is small.
+constexpr std::size_t kMoreThanBuffered = 4 << 20;
+
+class WritingWithABound : public Connected {
+protected:
+    void SetUp() override {
+        Connected::SetUp();
+        const int small = 16 * 1024;
+        ASSERT_EQ(socketApi.setsockopt(sock.Handle, SOL_SOCKET, SO_SNDBUF,
+                                       reinterpret_cast<const char*>(&small), sizeof small),
+                  0);
+    }
+};
+
+TEST_F(WritingWithABound, APeerThatStopsReadingGives10060AndLaterWritesFailAtOnce) {
+    sock.SendTimeout = 200;
+    auto& events = pair.Record();
+    EXPECT_EQ(sock.WriteText(Pattern(kMoreThanBuffered)), -1);
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(sock.LastErrorText(), "Connection timed out");
+    EXPECT_TRUE(sock.SendTimedOut());
+    EXPECT_EQ(events, (std::vector<StatusEvent>{{StatusReason::BytesSent, "-1"}}));
+    EXPECT_GT(test::peer_system::Queued(pair.peer.fd()), 0) << "bytes went until it was full";
+
+    // Where the stream was cut is unknown: nothing more goes, not even a byte that would fit.
+    calls.send = 0;
+    ApiSwap guard(socketApi.send, CountingSend);
+    EXPECT_EQ(sock.WriteText("x"), -1);
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(calls.send, 0);
+    sock.RaiseOnError = true;
+    auto error = Raised([&] { sock.WriteText("x"); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->SocketErrorCode, WSAETIMEDOUT);
+    sock.RaiseOnError = false;
+
+    // A new connection writes again.
+    LoopbackListener other;
+    sock.DropSocket();
+    EXPECT_TRUE(sock.SendTimedOut());
+    sock.OpenSocket();
+    EXPECT_FALSE(sock.SendTimedOut());
+    sock.ConnectTo("127.0.0.1", other.portText());
+    test::PeerConnection peer = other.Accept();
+    EXPECT_EQ(sock.WriteText("again"), 5);
+    std::string got;
+    ASSERT_TRUE(peer.ReadExactly(5, got));
+    EXPECT_EQ(got, "again");
+}
+
+// The bound is on each wait, not on the whole write: a peer that takes the bytes gets all.
+TEST_F(WritingWithABound, APeerThatReadsGetsEveryByte) {
+    sock.SendTimeout = kLongWait;
+    const std::string data = Pattern(kMoreThanBuffered);
+    std::string got;
+    bool read = false;
+    std::thread reader([&] { read = pair.peer.ReadExactly(data.size(), got, kLongWait); });
+    EXPECT_EQ(sock.WriteText(data), static_cast<std::int32_t>(data.size()));
+    EXPECT_EQ(sock.LastErrorCode, 0);
+    reader.join();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(got == data);
+}
+
+// The socket asks the system for the bound at the first write under it, and again only when it
+// changes; without one it leaves the system socket as it was.
+TEST_F(WritingWithABound, TheSystemSocketGetsTheBoundAtTheNextWrite) {
+    setOptions = 0;
+    ApiSwap guard(socketApi.setsockopt, CountingSetOption);
+    EXPECT_EQ(sock.SendTimeout, -1);
+    EXPECT_EQ(sock.WriteText("a"), 1);
+    EXPECT_EQ(setOptions, 0);
+    EXPECT_EQ(SendTimeoutOf(sock.Handle), 0u);
+
+    sock.SendTimeout = 300;
+    EXPECT_EQ(SendTimeoutOf(sock.Handle), 0u);
+    EXPECT_EQ(sock.WriteText("b"), 1);
+    EXPECT_EQ(sock.WriteText("c"), 1);
+    EXPECT_EQ(setOptions, 1);
+    EXPECT_EQ(SendTimeoutOf(sock.Handle), 300u);
+
+    sock.SendTimeout = -1;
+    EXPECT_EQ(sock.WriteText("d"), 1);
+    EXPECT_EQ(setOptions, 2);
+    EXPECT_EQ(SendTimeoutOf(sock.Handle), 0u);
+    std::string got;
+    ASSERT_TRUE(pair.peer.ReadExactly(4, got));
+    EXPECT_EQ(got, "abcd");
+}
+
+// The handshake's writes are bounded as every other write.
+TEST_F(WritingWithABound, StartTlsGivesTheBoundBeforeTheHandshake) {
+    sock.SendTimeout = 300;
+    EXPECT_FALSE(sock.StartTls("127.0.0.1", TTlsSettings{}, 50));  // the peer never answers
+    EXPECT_EQ(sock.LastErrorCode, WSAETIMEDOUT);
+    EXPECT_EQ(SendTimeoutOf(sock.Handle), 300u);
 }
 
 // ---------------------------------------------------------------------------------------------

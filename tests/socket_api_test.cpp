@@ -1,5 +1,5 @@
 // The socket entry points over POSIX: Windows error numbers, start-up counting, select for
-// any descriptor number, no SIGPIPE, and the built-in service tables.
+// any descriptor number, no SIGPIPE, the send time-out, and the built-in service tables.
 #include "platform/socket_api.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -216,6 +217,47 @@ TEST(Send, ToAPeerThatHasGoneGivesAnErrorAndNoSignal) {
     const int code = socketApi.WSAGetLastError();
     EXPECT_TRUE(code == WSAESHUTDOWN || code == WSAECONNRESET) << code;
     std::signal(SIGPIPE, previous);
+}
+
+// SO_SNDTIMEO as Windows takes it: a count of ms in, the same count out, and a send that
+// finds no room in time fails with "timed out"; without it a non-blocking send says it would
+// block, as before.
+TEST(Send, UnderASendTimeOutASendWithNoRoomGivesTimedOut) {
+    StartedUp startup;
+    struct Case {
+        const char* name;
+        bool nonBlocking;
+        int expected;
+    };
+    for (const Case& c : {Case{"blocking, 100 ms bound", false, WSAETIMEDOUT},
+                          Case{"non-blocking", true, WSAEWOULDBLOCK}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackListener listener;
+        RawSocket s;
+        ASSERT_EQ(ConnectTo(s.fd, listener.port()), 0);
+        test::PeerConnection peer = listener.Accept();  // never reads
+        const std::uint32_t set = 100;
+        ASSERT_EQ(socketApi.setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO,
+                                       reinterpret_cast<const char*>(&set), sizeof set),
+                  0);
+        std::uint32_t got = 0;
+        int length = sizeof got;
+        ASSERT_EQ(socketApi.getsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO,
+                                       reinterpret_cast<char*>(&got), &length),
+                  0);
+        EXPECT_EQ(got, set);
+        EXPECT_EQ(length, 4);
+        std::uint32_t nonBlocking = c.nonBlocking ? 1 : 0;
+        ASSERT_EQ(socketApi.ioctlsocket(s.fd, FIONBIO, &nonBlocking), 0);
+
+        const std::string block(65536, 'x');
+        int result = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (result != SOCKET_ERROR && std::chrono::steady_clock::now() < deadline)
+            result = socketApi.send(s.fd, block.data(), static_cast<int>(block.size()), 0);
+        ASSERT_EQ(result, SOCKET_ERROR);
+        EXPECT_EQ(socketApi.WSAGetLastError(), c.expected);
+    }
 }
 
 TEST(Select, ReportsATimeOutAndEmptiesTheSet) {

@@ -1,12 +1,19 @@
 // The socket table over POSIX: the system's calls with the Windows Sockets behaviour.
 #include "platform/socket_api.h"
 
+namespace ravenpost::numbers {
+// The table's number, taken before the system's macro of the same name hides it.
+constexpr int kSendTimeout = SO_SNDTIMEO;
+}  // namespace ravenpost::numbers
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,7 +216,23 @@ int WsGetSockName(SOCKET s, sockaddr* name, int* namelen) {
     return 0;
 }
 
+// The send time-out is a count of ms in the table, as Windows takes it, and a timeval here.
+bool IsSendTimeout(int level, int optname) {
+    return level == SOL_SOCKET && optname == numbers::kSendTimeout;
+}
+
 int WsGetSockOpt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    if (IsSendTimeout(level, optname)) {
+        if (*optlen < static_cast<int>(sizeof(std::uint32_t))) return Fail(WSAEFAULT);
+        ::timeval limit{};
+        socklen_t len = sizeof limit;
+        if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &limit, &len) < 0)
+            return FailErrno();
+        const auto ms = static_cast<std::uint32_t>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+        std::memcpy(optval, &ms, sizeof ms);
+        *optlen = sizeof ms;
+        return 0;
+    }
     socklen_t len = static_cast<socklen_t>(*optlen);
     if (::getsockopt(static_cast<int>(s), level, optname, optval, &len) < 0) return FailErrno();
     *optlen = ClampLen(len);
@@ -348,12 +371,20 @@ int WsSelect(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
     return count;
 }
 
+// Whether a send on the socket waits for room (it is not in non-blocking mode).
+bool IsBlocking(SOCKET s) {
+    const int flags = ::fcntl(static_cast<int>(s), F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
 int WsSend(SOCKET s, const char* buf, int len, int flags) {
     if (len < 0) return Fail(WSAEINVAL);
     ssize_t r;
     // A peer that has gone away gives an error, never SIGPIPE.
     do r = ::send(static_cast<int>(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(s))
+        return Fail(WSAETIMEDOUT);  // SO_SNDTIMEO ran out, which Windows reports so
     if (r < 0) return FailErrno();
     return static_cast<int>(r);
 }
@@ -369,6 +400,16 @@ int WsSendTo(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, 
 }
 
 int WsSetSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    if (IsSendTimeout(level, optname)) {
+        if (optlen < static_cast<int>(sizeof(std::uint32_t))) return Fail(WSAEFAULT);
+        std::uint32_t ms = 0;
+        std::memcpy(&ms, optval, sizeof ms);
+        const ::timeval limit{static_cast<time_t>(ms / 1000),
+                              static_cast<suseconds_t>(ms % 1000 * 1000)};
+        if (::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+            return FailErrno();
+        return 0;
+    }
     if (::setsockopt(static_cast<int>(s), level, optname, optval, static_cast<socklen_t>(optlen)) < 0)
         return FailErrno();
     return 0;

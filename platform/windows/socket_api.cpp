@@ -8,8 +8,8 @@ namespace ravenpost::numbers {
 constexpr long kNumbers[] = {AF_INET,      SOCK_STREAM, SOCK_DGRAM,    IPPROTO_TCP,
                              IPPROTO_UDP,  SOL_SOCKET,  SO_REUSEADDR,  SO_KEEPALIVE,
                              SO_SNDBUF,    SO_RCVBUF,   SO_ERROR,      SO_TYPE,
-                             TCP_NODELAY,  MSG_OOB,     MSG_PEEK,      FIONREAD,
-                             FIONBIO,      WSAEWOULDBLOCK, WSAECONNRESET, WSAETIMEDOUT,
+                             SO_SNDTIMEO,  TCP_NODELAY, MSG_OOB,       MSG_PEEK,
+                             FIONREAD,     FIONBIO,      WSAEWOULDBLOCK, WSAECONNRESET, WSAETIMEDOUT,
                              WSAECONNREFUSED, WSANOTINITIALISED, WSAHOST_NOT_FOUND};
 constexpr std::uint32_t kAddresses[] = {INADDR_ANY, INADDR_LOOPBACK, INADDR_NONE};
 }  // namespace ravenpost::numbers
@@ -52,7 +52,7 @@ static_assert(sizeof(WSADATA) == sizeof(::WSADATA) &&
 constexpr long kSystemNumbers[] = {AF_INET,      SOCK_STREAM, SOCK_DGRAM,    IPPROTO_TCP,
                                    IPPROTO_UDP,  SOL_SOCKET,  SO_REUSEADDR,  SO_KEEPALIVE,
                                    SO_SNDBUF,    SO_RCVBUF,   SO_ERROR,      SO_TYPE,
-                                   TCP_NODELAY,  MSG_OOB,     MSG_PEEK,      FIONREAD,
+                                   SO_SNDTIMEO,  TCP_NODELAY,  MSG_OOB,     MSG_PEEK,      FIONREAD,
                                    static_cast<long>(FIONBIO),      WSAEWOULDBLOCK, WSAECONNRESET, WSAETIMEDOUT,
                                    WSAECONNREFUSED, WSANOTINITIALISED, WSAHOST_NOT_FOUND};
 constexpr bool SameNumbers() {

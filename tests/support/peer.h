@@ -127,12 +127,14 @@ private:
     std::string pending_;
 };
 
-// A TCP listener on 127.0.0.1 and a port the system chose.
+// A TCP listener on 127.0.0.1 and a port the system chose. With a receiveBuffer of more than
+// 0 bytes, each connection it accepts takes in about that much before the sender must wait.
 class LoopbackListener {
 public:
-    LoopbackListener() {
+    explicit LoopbackListener(int receiveBuffer = 0) {
         fd_ = peer_system::Listen(16, port_);
         if (fd_ == peer_system::kNone) throw std::runtime_error("socket/bind/listen");
+        if (receiveBuffer > 0) peer_system::SetReceiveBuffer(fd_, receiveBuffer);
     }
     ~LoopbackListener() { Close(); }
     LoopbackListener(const LoopbackListener&) = delete;

@@ -15,6 +15,9 @@ inline constexpr Handle kNone = -1;
 // A TCP socket on 127.0.0.1 and a port the system picks (stored in port), listening with
 // the backlog; kNone when that failed.
 Handle Listen(int backlog, std::uint16_t& port);
+// Makes the socket's receive buffer about bytes large; on a listener, before a connection
+// comes, its connections then take in that little before their senders must wait.
+void SetReceiveBuffer(Handle handle, int bytes);
 // The next connection, with Nagle's delay off; kNone on failure.
 Handle Accept(Handle listener);
 // Starts a non-blocking connect to 127.0.0.1:port: 1 connected, 0 under way, -1 failed

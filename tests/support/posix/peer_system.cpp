@@ -46,6 +46,10 @@ Handle Listen(int backlog, std::uint16_t& port) {
     return fd;
 }
 
+void SetReceiveBuffer(Handle handle, int bytes) {
+    ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 Handle Accept(Handle listener) {
     const int c = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return kNone;

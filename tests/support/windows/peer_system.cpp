@@ -54,6 +54,11 @@ Handle Listen(int backlog, std::uint16_t& port) {
     return static_cast<Handle>(s);
 }
 
+void SetReceiveBuffer(Handle handle, int bytes) {
+    ::setsockopt(Sys(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+}
+
 Handle Accept(Handle listener) {
     const SOCKET c = ::accept(Sys(listener), nullptr, nullptr);
     if (c == INVALID_SOCKET) return kNone;
