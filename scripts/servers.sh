@@ -9,6 +9,11 @@
 # made afresh at each start by a throwaway authority, DIR/tls/ca.pem, which also signs the
 # client's DIR/tls/client.pem). An old TLS server (TLS 1.1 at most): openssl s_server.
 # postfix's smtp-sink, which offers PIPELINING and stores each message it takes.
+# A Postfix of its own (DIR/postfix: configuration, queue, data and its log file) as a provider's
+# submission service: STARTTLS with the trusted certificate, a login (PLAIN, LOGIN or CRAM-MD5,
+# from a Cyrus sasldb) only under TLS, a size limit, no pipelining where it is not allowed and no
+# bare LF; it relays what it takes to the smtp-sink above. Postfix's master runs only as root:
+# for anybody else DIR/env says why it is left out, and its tests skip.
 # SOCKS5: microsocks without and with a user name and password, and dante-server.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,21 +26,40 @@ stop() {
     while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$dir/pids"
     rm -f "$dir/pids"
   fi
+  stop_postfix
+}
+
+# Postfix's master passes SIGTERM on to its processes. Its lock and its queue must be free
+# before a new instance takes the same folders, so this waits for it to go (a zombie left for
+# a parent that does not reap counts as gone), for at most 10 s.
+stop_postfix() {
+  [[ -f "$dir/postfix-master.pid" ]] || return 0
+  local pid state
+  pid=$(<"$dir/postfix-master.pid")
+  rm -f "$dir/postfix-master.pid"
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 200); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || return 0
+    [[ -z $state || $state == Z ]] && return 0
+    sleep 0.05
+  done
+  echo "servers: Postfix's master ($pid) did not stop within 10 s" >&2
 }
 
 free_port() {
   "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# Waits until something accepts connections on 127.0.0.1:$1, for at most 20 s.
+# Waits until something accepts connections on 127.0.0.1:$1, for at most 20 s; $3 is the
+# server's log when it is not DIR/NAME.log.
 wait_port() {
-  local port="$1" name="$2"
+  local port="$1" name="$2" log="${3:-$dir/$2.log}"
   for _ in $(seq 1 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
   echo "servers: $name did not start on port $port; its log:" >&2
-  cat "$dir/$name.log" >&2 || true
+  cat "$log" >&2 || true
   return 1
 }
 
@@ -95,6 +119,129 @@ launch() {
   echo $! >>"$dir/pids"
 }
 
+# Postfix as a provider's submission service, relaying to the smtp-sink on port $1 with the
+# certificates in $2. Sets postfix_port and postfix_home (its folder), or postfix_skip (why it
+# is left out). Started without postfix(1): its checks of the installation take ten seconds.
+start_postfix() {
+  local sink_port="$1" tls="$2" pf="$dir/postfix"
+  postfix_port="" postfix_home="" postfix_skip=""
+  if [[ $(id -u) -ne 0 ]]; then
+    postfix_skip="Postfix's master process runs only as root; start the servers as root to test"
+    postfix_skip+=" against it"
+    return 0
+  fi
+  if [[ -L $pf ]]; then rm -rf "$(readlink "$pf")"; fi
+  rm -rf "$pf"
+  # Its unprivileged processes (postfix) open the password database by its full path: when
+  # that user cannot reach DIR (a clone under /root), the instance lives in a folder in /tmp.
+  if runuser -u postfix -- test -x "$dir"; then
+    mkdir "$pf"
+  else
+    ln -s "$(mktemp -d /tmp/ravenpost-postfix.XXXXXX)" "$pf"
+  fi
+  pf="$(cd "$pf" && pwd -P)"
+  chmod 755 "$pf"
+  mkdir -p "$pf/conf/sasl"
+  install -d -m 755 "$pf/queue" "$pf/queue/pid"
+  local private=(active bounce corrupt defer deferred flush hold incoming private saved trace)
+  install -d -o postfix -g root -m 700 "$pf/data" "${private[@]/#/$pf/queue/}"
+  install -d -o postfix -g postdrop -m 730 "$pf/queue/maildrop"
+  install -d -o postfix -g postdrop -m 710 "$pf/queue/public"
+
+  # The account: the same user and password as the other servers, in the realm of main.cf.
+  # Debian's smtpd reads CONFIG/sasl/smtpd.conf whatever cyrus_sasl_config_path says.
+  printf '%s' "$smtp_password" |
+    saslpasswd2 -p -c -f "$pf/conf/sasl/sasldb2" -u ravenpost.test "$smtp_user"
+  chown root:postfix "$pf/conf/sasl/sasldb2"
+  chmod 640 "$pf/conf/sasl/sasldb2"
+  cat >"$pf/conf/sasl/smtpd.conf" <<CONF
+pwcheck_method: auxprop
+auxprop_plugin: sasldb
+sasldb_path: $pf/conf/sasl/sasldb2
+mech_list: PLAIN LOGIN CRAM-MD5
+CONF
+
+  postfix_port=$(free_port)
+  postfix_size_limit=200000
+  # Nothing is delivered here and no client is trusted by its address (mynetworks is empty:
+  # loopback would otherwise be excused from the line-end rule and may relay without a
+  # login). Headers are left as the client wrote them, so that a missing Date or Message-ID
+  # shows. A bare LF is refused with a logged error rather than mended quietly.
+  cat >"$pf/conf/main.cf" <<CONF
+compatibility_level = 3.6
+queue_directory = $pf/queue
+data_directory = $pf/data
+maillog_file_prefixes = $pf
+maillog_file = $pf/postfix.log
+syslog_name = postfix-ravenpost
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = mail.ravenpost.test
+mydestination =
+local_recipient_maps =
+alias_maps =
+alias_database =
+relay_domains =
+mynetworks =
+relayhost = [127.0.0.1]:$sink_port
+local_header_rewrite_clients =
+biff = no
+smtpd_helo_required = yes
+disable_vrfy_command = yes
+smtpd_client_port_logging = yes
+smtpd_relay_restrictions = permit_sasl_authenticated, reject
+smtpd_tls_security_level = may
+smtpd_tls_auth_only = yes
+smtpd_tls_cert_file = $tls/trusted.pem
+smtpd_tls_key_file = $tls/trusted.key
+smtpd_tls_loglevel = 1
+smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = cyrus
+smtpd_sasl_path = smtpd
+cyrus_sasl_config_path = $pf/conf/sasl
+smtpd_sasl_local_domain = ravenpost.test
+smtpd_sasl_authenticated_header = yes
+message_size_limit = $postfix_size_limit
+smtpd_forbid_unauth_pipelining = yes
+smtpd_forbid_bare_newline = reject
+smtpd_forbid_bare_newline_exclusions =
+CONF
+  cat >"$pf/conf/master.cf" <<CONF
+127.0.0.1:$postfix_port inet n - n - - smtpd
+cleanup   unix  n - n -     0 cleanup
+qmgr      unix  n - n 300   1 qmgr
+tlsmgr    unix  - - n 1000? 1 tlsmgr
+rewrite   unix  - - n -     - trivial-rewrite
+bounce    unix  - - n -     0 bounce
+defer     unix  - - n -     0 bounce
+trace     unix  - - n -     0 bounce
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n -     - proxymap
+smtp      unix  - - n -     - smtp
+relay     unix  - - n -     - smtp
+error     unix  - - n -     - error
+retry     unix  - - n -     - error
+discard   unix  - - n -     - discard
+anvil     unix  - - n -     1 anvil
+scache    unix  - - n -     1 scache
+postlog   unix-dgram n - n - 1 postlogd
+CONF
+  # Postfix reads a configuration file younger than about two seconds only after waiting for
+  # it to age (300 ms at a time); these are written whole, so they are dated back instead.
+  touch -d '-1 minute' "$pf/conf/main.cf" "$pf/conf/master.cf"
+  # Readable by the tests whoever runs them (postlogd would make it private).
+  : >"$pf/postfix.log"
+  chmod 644 "$pf/postfix.log"
+  # -w: returns once the master runs (or has failed, which its log tells).
+  if ! "$(postconf -c "$pf/conf" -h daemon_directory)/master" -c "$pf/conf" -w; then
+    echo "servers: Postfix did not start; its log:" >&2
+    cat "$pf/postfix.log" >&2
+    return 1
+  fi
+  tr -d ' ' <"$pf/queue/pid/master.pid" >"$dir/postfix-master.pid"
+  postfix_home="$pf"
+}
+
 case "$cmd" in
 stop) stop ;;
 start)
@@ -131,6 +278,7 @@ start)
     exit 1
   }
   tls="$dir/tls"
+  start_postfix "$sink_port" "$tls"
   starttls_port=$(free_port)
   smtps_port=$(free_port)
   unknown_port=$(free_port)
@@ -188,6 +336,9 @@ CONF
   wait_port "$socks_port" microsocks
   wait_port "$socks_auth_port" microsocks-auth
   wait_port "$dante_port" danted-run
+  if [[ -n $postfix_port ]]; then
+    wait_port "$postfix_port" postfix "$postfix_home/postfix.log"
+  fi
 
   cat >"$dir/env" <<ENV
 export RAVENPOST_E2E=1
@@ -217,6 +368,21 @@ export RAVENPOST_SOCKS_USER=$socks_user
 export RAVENPOST_SOCKS_PASSWORD=$socks_password
 export RAVENPOST_DANTE_PORT=$dante_port
 ENV
+  if [[ -n $postfix_port ]]; then
+    # What it takes arrives in the smtp-sink's spool; it accepts messages of at most
+    # SIZE_LIMIT bytes.
+    cat >>"$dir/env" <<ENV
+export RAVENPOST_POSTFIX_PORT=$postfix_port
+export RAVENPOST_POSTFIX_LOG=$postfix_home/postfix.log
+export RAVENPOST_POSTFIX_USER=$smtp_user
+export RAVENPOST_POSTFIX_PASSWORD=$smtp_password
+export RAVENPOST_POSTFIX_PASSWORD_FILE=$dir/smtp-password
+export RAVENPOST_POSTFIX_SPOOL=$dir/sink-spool
+export RAVENPOST_POSTFIX_SIZE_LIMIT=$postfix_size_limit
+ENV
+  else
+    echo "export RAVENPOST_POSTFIX_SKIP=\"$postfix_skip\"" >>"$dir/env"
+  fi
   ;;
 *) echo "usage: scripts/servers.sh start|stop DIR" >&2; exit 2 ;;
 esac

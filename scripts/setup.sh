@@ -10,6 +10,7 @@ packages=(g++ cmake ninja-build media-types libssl-dev)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd
              microsocks dante-server postfix socat
+             sasl2-bin libsasl2-modules     # the test Postfix's logins: saslpasswd2, mechanisms
              openssl                        # test certificates, and a server of old TLS only
              pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
              clang libclang-rt-14-dev llvm-14)  # the fuzz targets: libFuzzer, readable stacks
@@ -29,7 +30,8 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   echo "setup: installing ${missing[*]}" >&2
   $sudo apt-get update -qq
-  # postfix is here only for its smtp-sink test server: no mail system is set up.
+  # postfix is here only for the test servers (its smtp-sink, and an instance that
+  # scripts/servers.sh configures in a folder of its own): no mail system is set up.
   if [[ " ${missing[*]} " == *" postfix "* ]]; then
     echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   fi
