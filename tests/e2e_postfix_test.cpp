@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,13 +40,12 @@ constexpr int kLoginRefusedSendmail = 77;
 // Postfix's reply to a wrong password, which the error line quotes.
 constexpr const char* kWrongPasswordReply = "535 5.7.8 ";
 // A message over the server's limit: the exit codes (the sendmail interface's EX_UNAVAILABLE),
-// and the error line's words, with the message's size as the first group and the limit
-// written as the program writes numbers ("200,000").
+// and the error line's words around the message's size and the limit, both written with
+// thousands separators ("message is 342,729 bytes; the server accepts at most 200,000").
 constexpr int kTooLarge = 1;
 constexpr int kTooLargeSendmail = 69;
-inline std::string TooLargePattern(const std::string& limit) {
-    return "message is ([0-9,]+) bytes; the server accepts at most " + limit;
-}
+constexpr const char* kTooLargeBefore = "message is ";
+constexpr const char* kTooLargeAfter = " bytes; the server accepts at most ";
 // What Postfix logs when a client breaks the protocol, in any session.
 const std::vector<std::string> kClientFaults = {"lost connection", "improper command pipelining",
                                                 "bare <LF>"};
@@ -504,7 +502,6 @@ TEST_F(PostfixSubmission, AMessageOverTheSizeLimitIsNotOffered) {
     for (int i = 0; text.size() < 300 * 1024; ++i)
         text += "line " + std::to_string(i) + " of a long report " + token_ + "\n";
     const std::string bodyFile = dir_.Write("body", text);
-    const std::regex tooLarge(expected::TooLargePattern(Grouped(limit_)));
 
     struct Case {
         const char* name;
@@ -524,19 +521,29 @@ TEST_F(PostfixSubmission, AMessageOverTheSizeLimitIsNotOffered) {
                 : Program({"--body-file", bodyFile}, passwordFile_, "b@example.test", "");
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        std::smatch size;
+        // The size the line names: at least the text with CR LF line ends, and not much more
+        // (the few header lines).
+        const std::size_t crlf =
+            text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         const std::string error = ErrorLine(r.err);
-        if (std::regex_search(error, size, tooLarge)) {
-            std::string digits = size[1].str();
-            std::erase(digits, ',');
-            // At least the text with CR LF line ends, and not much more: the few headers.
-            const std::size_t crlf = text.size() + static_cast<std::size_t>(std::count(
-                                                       text.begin(), text.end(), '\n'));
-            EXPECT_GE(std::stoul(digits), crlf) << r.err;
-            EXPECT_LT(std::stoul(digits), crlf + 2000) << r.err;
+        const std::size_t from = error.find(expected::kTooLargeBefore);
+        const std::size_t to = error.find(expected::kTooLargeAfter + Grouped(limit_));
+        if (from != std::string::npos && to != std::string::npos && from < to) {
+            const std::string size =
+                error.substr(from + std::strlen(expected::kTooLargeBefore),
+                             to - from - std::strlen(expected::kTooLargeBefore));
+            std::string plain = size;
+            std::erase(plain, ',');
+            const bool number =
+                !plain.empty() && plain.find_first_not_of("0123456789") == std::string::npos;
+            EXPECT_TRUE(number && size == Grouped(plain)) << error;
+            if (number) {
+                EXPECT_GE(std::stoul(plain), crlf) << error;
+                EXPECT_LT(std::stoul(plain), crlf + 2000) << error;
+            }
         } else {
-            ADD_FAILURE() << "no \"" << expected::TooLargePattern(Grouped(limit_))
-                          << "\" in: " << error;
+            ADD_FAILURE() << "no \"" << expected::kTooLargeBefore << "N"
+                          << expected::kTooLargeAfter << Grouped(limit_) << "\" in: " << error;
         }
 
         const PostfixSession session = log_->NextSession();
