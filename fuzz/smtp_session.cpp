@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static const std::set<std::string> kStartSteps = {"connect", "greeting", "hello", "tls",
                                                       "login"};
-    static const std::set<std::string> kSendSteps = {"sender", "recipient", "data", "message"};
+    static const std::set<std::string> kSendSteps = {"sender", "recipient", "data", "message",
+                                                     "size"};
     if (!smtp.StartSession()) {
         fuzz::Check(kStartSteps.count(smtp.FailedStep) == 1, "a failed start names its step");
         fuzz::Check(!guard->sentOnClosed, "nothing is sent after the socket closed");
