@@ -6,7 +6,7 @@
 
 #include "app/config.h"
 #include "app/options.h"
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 namespace ravenpost {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/address_list.h"
+#include "message/address_list.h"
 
 namespace ravenpost {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail_message.h"
+#include "message/mail_message.h"
 
 namespace ravenpost {
 

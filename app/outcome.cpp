@@ -1,7 +1,7 @@
 #include "app/outcome.h"
 
 #include "app/trace.h"
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "net/block_socket.h"
 #include "net/tls_session.h"
 

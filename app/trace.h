@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 namespace ravenpost {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "mail/message_sources.h"
+#include "smtp/message_sources.h"
 
 namespace {
 

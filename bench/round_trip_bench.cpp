@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "mail/message_sources.h"
-#include "mail/smtp_send.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 namespace {
 

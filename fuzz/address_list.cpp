@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/support/fake_wire.h"
-#include "mail/address_list.h"
-#include "mail/mail_address.h"
+#include "message/address_list.h"
+#include "message/mail_address.h"
 
 using namespace ravenpost;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/support/fake_wire.h"
-#include "mail/composed_message.h"
+#include "message/composed_message.h"
 #include "util/encoded_word.h"
 
 using namespace ravenpost;

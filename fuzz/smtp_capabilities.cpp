@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/support/fake_wire.h"
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 using namespace ravenpost;
 

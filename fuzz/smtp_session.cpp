@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz/support/fake_wire.h"
-#include "mail/message_sources.h"
-#include "mail/smtp_send.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
 
 using namespace ravenpost;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/support/fake_wire.h"
-#include "mail/submitted_message.h"
+#include "message/submitted_message.h"
 
 using namespace ravenpost;
 

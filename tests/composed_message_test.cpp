@@ -1,7 +1,7 @@
 // Composed messages, decoded by an independent decoder (Python's email package) and checked
 // byte for byte: headers, encodings of the text, encoded words, attachments streamed from
 // disk, and the exact size announced before the first byte.
-#include "mail/composed_message.h"
+#include "message/composed_message.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "mail/address_list.h"
-#include "mail/media_type.h"
-#include "mail/send_mail.h"
+#include "message/address_list.h"
+#include "message/media_type.h"
+#include "message/send_mail.h"
 #include "tests/support/canonical_text.h"
 #include "tests/support/python_decoder.h"
 #include "tests/support/random_bytes.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/send_mail.h"
-#include "mail/smtp_send.h"
+#include "message/send_mail.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/e2e.h"
 
 namespace ravenpost {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "mail/message_sources.h"
-#include "mail/smtp_send.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/e2e.h"
 
 namespace ravenpost {

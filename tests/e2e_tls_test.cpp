@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "net/tls_session.h"
 #include "platform/socket_api.h"
 #include "tests/support/e2e.h"

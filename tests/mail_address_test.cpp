@@ -1,6 +1,6 @@
 // The mailbox checks and header forms of a composed message (the parsing itself is tested
 // with the address-list parser).
-#include "mail/mail_address.h"
+#include "message/mail_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SendMail and SendMailAuth: the composed message and the refusal of header values that
 // would add lines.
-#include "mail/send_mail.h"
+#include "message/send_mail.h"
 
 #include <gtest/gtest.h>
 

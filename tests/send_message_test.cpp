@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail_message.h"
-#include "mail/smtp_send.h"
+#include "message/mail_message.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/smtp_peer.h"
 
 namespace ravenpost {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/sequence_peer.h"
 #include "util/base64.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "platform/socket_api.h"
 #include "tests/support/peer.h"
 #include "tests/support/smtp_peer.h"

@@ -1,4 +1,4 @@
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/sequence_peer.h"
 
 namespace ravenpost {

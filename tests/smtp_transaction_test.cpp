@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/message_sources.h"
-#include "mail/smtp_send.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/group_peer.h"
 
 namespace ravenpost {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "net/tcp_block_socket.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket_seam.h"

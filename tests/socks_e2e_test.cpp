@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "net/tcp_block_socket.h"
 #include "tests/support/e2e.h"
 

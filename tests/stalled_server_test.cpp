@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/message_sources.h"
-#include "mail/smtp_send.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sendmail_run.h"
 #include "tests/support/stalling_peer.h"

@@ -1,4 +1,4 @@
-#include "mail/submitted_message.h"
+#include "message/submitted_message.h"
 
 #include <gtest/gtest.h>
 

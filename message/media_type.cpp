@@ -1,4 +1,4 @@
-#include "mail/media_type.h"
+#include "message/media_type.h"
 
 #include <algorithm>
 #include <cstdint>

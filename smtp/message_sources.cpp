@@ -1,4 +1,4 @@
-#include "mail/message_sources.h"
+#include "smtp/message_sources.h"
 
 #include <algorithm>
 #include <cstring>

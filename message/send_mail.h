@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 #include "platform/date_time.h"
 #include "platform/string_list.h"
 #include "ravenpost/version.h"

@@ -1,4 +1,4 @@
-#include "mail/mail_address.h"
+#include "message/mail_address.h"
 
 #include "util/text.h"
 #include "util/utf8.h"

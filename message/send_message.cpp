@@ -2,9 +2,9 @@
 // the transaction.
 #include <memory>
 
-#include "mail/composed_message.h"
-#include "mail/mail_address.h"
-#include "mail/mail_message.h"
+#include "message/composed_message.h"
+#include "message/mail_address.h"
+#include "message/mail_message.h"
 #include "platform/local_time.h"
 
 namespace ravenpost {

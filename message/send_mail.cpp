@@ -1,7 +1,7 @@
-#include "mail/send_mail.h"
+#include "message/send_mail.h"
 
-#include "mail/composed_message.h"
-#include "mail/mail_address.h"
+#include "message/composed_message.h"
+#include "message/mail_address.h"
 #include "platform/local_time.h"
 #include "util/header_line.h"
 #include "util/mail_date.h"

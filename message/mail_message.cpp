@@ -1,9 +1,9 @@
-#include "mail/mail_message.h"
+#include "message/mail_message.h"
 
 #include <algorithm>
 #include <array>
 
-#include "mail/mail_address.h"
+#include "message/mail_address.h"
 #include "platform/input_file.h"
 #include "util/header_line.h"
 #include "util/text.h"

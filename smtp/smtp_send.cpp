@@ -1,4 +1,4 @@
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "mail/message_sources.h"
+#include "smtp/message_sources.h"
 #include "platform/socket_api.h"
 #include "util/text.h"
 

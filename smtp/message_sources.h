@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail/message_source.h"
+#include "smtp/message_source.h"
 #include "platform/string_list.h"
 
 namespace ravenpost {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail_message.h"
-#include "mail/message_source.h"
+#include "message/mail_message.h"
+#include "smtp/message_source.h"
 #include "platform/date_time.h"
 #include "platform/input_file.h"
 #include "util/text.h"

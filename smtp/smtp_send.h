@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/message_source.h"
+#include "smtp/message_source.h"
 #include "net/tcp_block_socket.h"
 #include "net/tls_settings.h"
 #include "platform/string_list.h"

@@ -1,13 +1,13 @@
-#include "mail/composed_message.h"
+#include "message/composed_message.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 
-#include "mail/mail_address.h"
-#include "mail/media_type.h"
-#include "mail/send_mail.h"
+#include "message/mail_address.h"
+#include "message/media_type.h"
+#include "message/send_mail.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "util/base64.h"

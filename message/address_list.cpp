@@ -1,4 +1,4 @@
-#include "mail/address_list.h"
+#include "message/address_list.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
 // Mailboxes in a message that this program writes: the checks before sending, whether an
 // address needs SMTPUTF8 (RFC 6531), and the form a mailbox takes in an address header.
-// Parsing itself is ParseMailbox of mail/address_list.h.
+// Parsing itself is ParseMailbox of message/address_list.h.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mail/address_list.h"
+#include "message/address_list.h"
 #include "util/header_line.h"
 
 namespace ravenpost {

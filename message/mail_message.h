@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_send.h"
+#include "smtp/smtp_send.h"
 
 namespace ravenpost {
 
@@ -20,7 +20,7 @@ struct TMailAttachment {
 
 struct TMailMessage {
     // "ann@example.org", "Ann Example <ann@example.org>" or
-    // "\"Example, Ann\" <ann@example.org>" (what ParseMailbox of mail/address_list.h takes):
+    // "\"Example, Ann\" <ann@example.org>" (what ParseMailbox of message/address_list.h takes):
     // the envelope gets the bare address, the header the whole form. Addresses may hold UTF-8
     // (sent only to a server offering SMTPUTF8).
     std::string From;
