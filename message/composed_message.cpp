@@ -467,7 +467,7 @@ bool TComposedMessage::Refill() {
             continue;
         }
         if (segment.Path.empty()) {
-            pending_.swap(segment.Bytes);  // each segment is read once
+            pending_.assign(segment.Bytes);  // kept: the message may be read again
             ++segment_;
             if (!pending_.empty()) return true;
             continue;
@@ -529,10 +529,23 @@ void TComposedMessage::ReadText(std::string& out, std::size_t room) {
     textAt_ = AppendCanonical(segment.Bytes, textAt_, room, *textBreaks_, out);
     if (textAt_ == segment.Bytes.size()) {
         textBreaks_.reset();
-        std::string().swap(segment.Bytes);  // each segment is read once
         textAt_ = 0;
         ++segment_;
     }
+}
+
+bool TComposedMessage::Rewind() {
+    if (!error_.empty()) return false;
+    file_.Close();
+    segment_ = 0;
+    segmentStarted_ = false;
+    pending_.clear();
+    pendingAt_ = 0;
+    textAt_ = 0;
+    carried_ = 0;
+    textBreaks_.reset();
+    fileLeft_ = 0;
+    return true;
 }
 
 std::size_t TComposedMessage::Read(std::string& out, std::size_t max) {

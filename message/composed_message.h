@@ -49,6 +49,8 @@ public:
     std::int64_t Size() override { return size_; }
     std::size_t Read(std::string& out, std::size_t max) override;
     std::string Error() const override { return error_; }
+    // Starts over; each file is opened and checked again as it is reached.
+    bool Rewind() override;
 
     // Whether MAIL FROM must carry BODY=8BITMIME.
     bool EightBit() const { return eightBit_; }

@@ -12,6 +12,7 @@ if [[ "${1:-}" == test ]]; then
              microsocks dante-server postfix socat
              sasl2-bin libsasl2-modules     # the test Postfix's logins: saslpasswd2, mechanisms
              openssl                        # test certificates, and a server of old TLS only
+             python3-dkim python3-nacl      # the independent DKIM verifier, Ed25519 for it
              pkgconf man-db dpkg-dev        # the install test: consumers, manual page, package
              clang libclang-rt-14-dev llvm-14)  # the fuzz targets: libFuzzer, readable stacks
 fi

@@ -22,6 +22,9 @@ public:
     // file that went away or shrank), in words for a person. A sender that sees it set ends
     // the transaction without letting the server accept what was cut short.
     virtual std::string Error() const { return {}; }
+    // Starts the source over from its first byte, for a caller that reads the message twice
+    // (to sign it, then to send it). False when this source cannot.
+    virtual bool Rewind() { return false; }
 };
 
 }  // namespace ravenpost

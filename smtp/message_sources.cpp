@@ -87,6 +87,14 @@ std::size_t TLinesSource::Read(std::string& out, std::size_t max) {
     return given;
 }
 
+bool TLinesSource::Rewind() {
+    index_ = 0;
+    splitting_ = false;
+    line_ = {};
+    lineEndLeft_ = 0;
+    return true;
+}
+
 TTextSource::TTextSource(std::string text) : text_(std::move(text)), splitter_(text_) {
     TLineSplitter splitter(text_);
     std::string_view line;
@@ -105,6 +113,13 @@ std::size_t TTextSource::Read(std::string& out, std::size_t max) {
         given += TakeFromLine(line_, lineEndLeft_, out, max - given);
     }
     return given;
+}
+
+bool TTextSource::Rewind() {
+    splitter_ = TLineSplitter(text_);
+    line_ = {};
+    lineEndLeft_ = 0;
+    return true;
 }
 
 }  // namespace ravenpost

@@ -54,6 +54,7 @@ public:
 
     std::int64_t Size() override { return size_; }
     std::size_t Read(std::string& out, std::size_t max) override;
+    bool Rewind() override;
 
 private:
     bool NextLine();
@@ -78,6 +79,7 @@ public:
 
     std::int64_t Size() override { return size_; }
     std::size_t Read(std::string& out, std::size_t max) override;
+    bool Rewind() override;
 
 private:
     std::string text_;
