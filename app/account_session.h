@@ -27,6 +27,9 @@ bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error);
 // server there. The password of password-command or password is not fetched here.
 void AccountToOptions(const TAccount& account, TOptions& options);
 
+// The account's dkim-key, dkim-selector, dkim-domain and dkim-expire lines.
+TDkimRequest DkimRequestOf(const TAccount& account);
+
 // Splits "socks5://[USER@]HOST[:PORT]" (or socks5h://, which lets the proxy resolve names)
 // into the socket's proxy settings. False with error when the text is no such URL.
 bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error);

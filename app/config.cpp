@@ -177,6 +177,31 @@ const std::map<std::string, TKeySetter>& Keys() {
         {"timeout", Seconds(&TAccount::TimeoutMs)},
         {"connect-timeout", Seconds(&TAccount::ConnectTimeoutMs)},
         {"allow-plain-auth", Switch(&TAccount::AllowPlainAuth)},
+        {"dkim-key",
+         [](TAccount& a, const std::string& v, const std::string& home, std::string& reason) {
+             std::optional<std::string> path;
+             if (!SetText(path, ExpandHome(v, home), false, reason)) return false;
+             a.DkimKeys.push_back(*path);
+             return true;
+         }},
+        {"dkim-selector",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             std::optional<std::string> selector;
+             if (!SetText(selector, v, true, reason)) return false;
+             a.DkimSelectors.push_back(*selector);
+             return true;
+         }},
+        {"dkim-domain", Text(&TAccount::DkimDomain, true)},
+        {"dkim-expire",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             std::int64_t seconds = 0;
+             if (!ParseDkimExpiry(v, seconds)) {
+                 reason = "must be a time such as 3600, 12h or 7d";
+                 return false;
+             }
+             a.DkimExpireSeconds = seconds;
+             return true;
+         }},
     };
     return keys;
 }

@@ -46,6 +46,11 @@ struct TAccount {
     std::optional<std::int32_t> TimeoutMs;
     std::optional<std::int32_t> ConnectTimeoutMs;
     std::optional<bool> AllowPlainAuth;
+    // dkim-key and dkim-selector lines, in order (each may be given more than once).
+    std::vector<std::string> DkimKeys;
+    std::vector<std::string> DkimSelectors;
+    std::optional<std::string> DkimDomain;
+    std::optional<std::int64_t> DkimExpireSeconds;
 };
 
 struct TConfig {

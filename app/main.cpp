@@ -302,6 +302,18 @@ int Run(int argc, char** argv) {
     message.ExtraHeaders = o.Headers;
     message.Attachments = o.Attachments;
     if (error = CheckMessage(message); !error.empty()) return UsageError(Printable(error));
+    // DKIM keys are read and checked before connecting, like every other file.
+    if (o.Dkim.Wanted()) {
+        TMailbox sender;
+        std::string ignored;
+        ParseMailbox(o.From, sender, ignored);  // CheckMessage has passed it
+        const std::size_t at = sender.Address.rfind('@');
+        const std::string domain = at == std::string::npos ? "" : sender.Address.substr(at + 1);
+        if (!LoadDkimSignatures(o.Dkim, domain, message.Signatures, error)) {
+            PrintLine(Printable(error));
+            return kExConfig;
+        }
+    }
 
     // Without --helo the name is looked up while the greeting is on its way.
     TSMTPSend smtp(o.HeloName);

@@ -190,6 +190,36 @@ const std::vector<TOptionRow> kOptionTable = {
     {'\0', "no-chunking", nullptr,
      "send the message after DATA, even where the server offers CHUNKING (BDAT)",
      [](TOptions& o, const std::string&) { o.NoChunking = true; return Ok(); }},
+    {'\0', "dkim-key", "FILE",
+     "sign the message with DKIM using the private key in FILE (PEM: RSA of at least 1024 "
+     "bits, or Ed25519); repeat it with --dkim-selector for a second signature",
+     [](TOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("--dkim-key needs a file");
+         if (!o.DkimKeysGiven) o.Dkim.Keys.clear();
+         o.DkimKeysGiven = true;
+         o.Dkim.Keys.push_back(v);
+         return Ok();
+     }},
+    {'\0', "dkim-selector", "NAME",
+     "the selector of the --dkim-key given in the same place (its public key is published "
+     "at NAME._domainkey.DOMAIN)",
+     [](TOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("--dkim-selector needs a name");
+         if (!o.DkimSelectorsGiven) o.Dkim.Selectors.clear();
+         o.DkimSelectorsGiven = true;
+         o.Dkim.Selectors.push_back(v);
+         return Ok();
+     }},
+    {'\0', "dkim-domain", "DOMAIN",
+     "the domain that signs (default: the domain of the FROM address)",
+     [](TOptions& o, const std::string& v) { return NotEmpty(o.Dkim.Domain, v, "--dkim-domain"); }},
+    {'\0', "dkim-expire", "TIME",
+     "let the signatures expire after TIME: seconds, or with s, m, h or d (\"7d\")",
+     [](TOptions& o, const std::string& v) {
+         if (!ParseDkimExpiry(v, o.Dkim.ExpireSeconds))
+             return "--dkim-expire needs a time such as 3600, 12h or 7d, not \"" + v + "\"";
+         return Ok();
+     }},
 };
 
 namespace {

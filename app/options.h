@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dkim_setup.h"
 #include "message/mail_message.h"
 
 namespace ravenpost {
@@ -55,6 +56,12 @@ struct TOptions {
 
     bool NoPipelining = false;
     bool NoChunking = false;
+
+    // --dkim-key, --dkim-selector, --dkim-domain, --dkim-expire. Keys or selectors given on
+    // the command line take the place of all of an account's.
+    TDkimRequest Dkim;
+    bool DkimKeysGiven = false;
+    bool DkimSelectorsGiven = false;
 };
 
 // One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.

@@ -6,6 +6,7 @@
 
 #include "app/account_session.h"
 #include "app/config.h"
+#include "app/dkim_setup.h"
 #include "app/outcome.h"
 #include "app/sendmail_options.h"
 #include "app/sysexits.h"
@@ -206,6 +207,28 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (!message.HasField("Message-ID"))
         message.AddField("Message-ID: " + NewMessageId(DomainOf(fromAddress)));
 
+    // The keys are read and checked before anything is sent; given here, they take the
+    // account's place.
+    TDkimRequest dkim = DkimRequestOf(*account);
+    if (!options.DkimKeys.empty()) dkim.Keys = options.DkimKeys;
+    if (!options.DkimSelectors.empty()) dkim.Selectors = options.DkimSelectors;
+    if (options.DkimDomain) dkim.Domain = *options.DkimDomain;
+    if (options.DkimExpireSeconds) dkim.ExpireSeconds = *options.DkimExpireSeconds;
+    std::vector<TDkimSettings> signatures;
+    if (dkim.Wanted()) {
+        // d= is by default the domain of the From: line, the one receivers align it with.
+        std::string fromDomain = DomainOf(fromAddress);
+        for (const std::string& value : message.FieldValues("From")) {
+            std::vector<TMailbox> boxes;
+            std::string ignored;
+            if (ParseAddressList(value, boxes, ignored) && !boxes.empty())
+                fromDomain = DomainOf(boxes.front().Address);
+            break;
+        }
+        if (!LoadDkimSignatures(dkim, fromDomain, signatures, error))
+            return Fail(err, kExConfig, Printable(error));
+    }
+
     TSMTPSend smtp(account->Helo.value_or(""));
     if (!ApplyAccount(*account, smtp, error)) return Fail(err, kExConfig, Printable(error));
     if (options.Verbose) smtp.Trace = TerminalTrace(err);
@@ -217,8 +240,24 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     const bool eightBitHeader = message.HeaderEightBit();
     bool eightBitAddresses = HasHighByte(envelopeFrom);
     for (const std::string& r : recipients) eightBitAddresses = eightBitAddresses || HasHighByte(r);
-    TTextSource source(message.Compose());
+    std::string composed = message.Compose();
     message = TSubmittedMessage{};
+    // Signed as it goes on the wire: after Bcc is gone and the missing fields are added.
+    if (!signatures.empty()) {
+        const std::string_view header = HeaderBlockOf(composed);
+        for (const TDkimSettings& signature : signatures)
+            if (HasDkimSignature(header, signature.Domain, signature.Selector))
+                return Fail(err, kExDataErr,
+                            "the message already carries a DKIM signature of " +
+                                signature.Domain + " with selector " + signature.Selector +
+                                "; it is not signed twice");
+        TDkimMessageSigner signer(signatures);
+        signer.Update(composed);
+        const std::string fields = signer.Finish(error);
+        if (fields.empty()) return Fail(err, kExSoftware, Printable(error));
+        composed.insert(0, fields);
+    }
+    TTextSource source(std::move(composed));
 
     smtp.StopAtWrongCredentials = true;
     if (!smtp.StartSession()) {

@@ -1,6 +1,10 @@
 #include "app/sendmail_options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "app/dkim_setup.h"
 
 namespace ravenpost {
 
@@ -54,24 +58,44 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
         if (arg.starts_with("--")) {
             const std::size_t equals = arg.find('=');
             const std::string name = arg.substr(0, equals);
-            std::string* target = name == "--config"    ? &options.ConfigFile
-                                  : name == "--account" ? &options.Account
-                                                        : nullptr;
-            if (target == nullptr) {
+            static const char* const kLongOptions[] = {"--config", "--account", "--dkim-key",
+                                                       "--dkim-selector", "--dkim-domain",
+                                                       "--dkim-expire"};
+            if (std::find(std::begin(kLongOptions), std::end(kLongOptions), name) ==
+                std::end(kLongOptions)) {
                 error = "unknown option " + name;
                 return false;
             }
+            std::string given;
             if (equals != std::string::npos) {
-                *target = arg.substr(equals + 1);
+                given = arg.substr(equals + 1);
             } else if (i + 1 < args.size()) {
-                *target = args[++i];
+                given = args[++i];
             } else {
                 error = "option " + name + " needs a value";
                 return false;
             }
-            if (target->empty()) {
+            if (given.empty()) {
                 error = "option " + name + " needs a value";
                 return false;
+            }
+            if (name == "--config") {
+                options.ConfigFile = given;
+            } else if (name == "--account") {
+                options.Account = given;
+            } else if (name == "--dkim-key") {
+                options.DkimKeys.push_back(given);
+            } else if (name == "--dkim-selector") {
+                options.DkimSelectors.push_back(given);
+            } else if (name == "--dkim-domain") {
+                options.DkimDomain = given;
+            } else {
+                std::int64_t seconds = 0;
+                if (!ParseDkimExpiry(given, seconds)) {
+                    error = "option --dkim-expire needs a time such as 3600, 12h or 7d";
+                    return false;
+                }
+                options.DkimExpireSeconds = seconds;
             }
             continue;
         }

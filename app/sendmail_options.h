@@ -2,6 +2,7 @@
 // /usr/sbin/sendmail write it: sendmail [options] [--] [recipient ...]
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct TSendmailOptions {
     std::string Account;                       // -a NAME, --account NAME
     std::string ConfigFile;                    // --config FILE
     std::vector<std::string> Recipients;       // the arguments after the options
+    // --dkim-key FILE and --dkim-selector NAME (each may be repeated, paired in order),
+    // --dkim-domain DOMAIN, --dkim-expire TIME: where given, they take the account's place.
+    std::vector<std::string> DkimKeys;
+    std::vector<std::string> DkimSelectors;
+    std::optional<std::string> DkimDomain;
+    std::optional<std::int64_t> DkimExpireSeconds;
 };
 
 // Reads args (without the program's name or the leading --sendmail). False with error, a line

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "message/dkim_signer.h"
 #include "smtp/smtp_send.h"
 
 namespace ravenpost {
@@ -39,6 +40,9 @@ struct TMailMessage {
     // takes the place of the one the message would get.
     std::vector<std::string> ExtraHeaders;
     std::vector<TMailAttachment> Attachments;
+    // DKIM signatures to add, in this order, over the message as it is sent. A settings'
+    // empty Domain is the domain of From's address.
+    std::vector<TDkimSettings> Signatures;
 };
 
 // What can be checked before connecting: every address parses, at least one recipient is
@@ -65,8 +69,10 @@ std::string CheckMessage(const TMailMessage& message);
 // Failures found before MAIL leave smtp.FailedStep at:
 //   "compose"  the message does not pass CheckMessage, or an attachment could not be opened;
 //   "sender"   an address needs SMTPUTF8 and the server does not offer it.
-// When an attachment changes size while it is sent, the transaction is ended without the
-// server accepting the message. In these cases smtp.FailedReason and error (when given) get
+// With Signatures, the composed message is read once to sign it and again to send it, the
+// DKIM-Signature fields in front; a failure to sign leaves FailedStep at "compose".
+// When an attachment changes (in size, or, for a signed message, in content) while it is
+// sent, the transaction is ended without the server accepting the message. In these cases smtp.FailedReason and error (when given) get
 // one line for a person; for refusals by the server error is left empty and the session's
 // fields (FailedStep, FailedRecipient, the reply) tell the rest.
 // after says whether the session stays open for more (the caller ends it with EndSession)

@@ -58,19 +58,34 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
     settings.SmtpUtf8 = needsUtf8;
     settings.HelloName = smtp.HeloName;
     settings.Date = GetLocalTime();
+    std::vector<TDkimSettings> signatures = std::move(message.Signatures);
     std::string why;
     const std::unique_ptr<TComposedMessage> composed =
         TComposedMessage::Compose(std::move(message), settings, why);
     if (!composed) return fail("compose", why);
+
+    // Signed after composing, so that what is signed is what the server's extensions let go
+    // on the wire.
+    TMessageSource* source = composed.get();
+    std::unique_ptr<TDkimSignedSource> signedSource;
+    if (!signatures.empty()) {
+        const std::size_t at = from.Address.rfind('@');
+        for (TDkimSettings& signature : signatures)
+            if (signature.Domain.empty() && at != std::string::npos)
+                signature.Domain = from.Address.substr(at + 1);
+        signedSource = std::make_unique<TDkimSignedSource>(*composed, std::move(signatures));
+        if (!signedSource->Sign(why)) return fail("compose", why);
+        source = signedSource.get();
+    }
 
     TEnvelope envelope;
     envelope.From = composed->EnvelopeFrom();
     envelope.Recipients = composed->EnvelopeRecipients();
     envelope.EightBitMime = composed->EightBit();
     envelope.SmtpUtf8 = needsUtf8;
-    const bool sent = smtp.SendTransaction(envelope, *composed, after);
+    const bool sent = smtp.SendTransaction(envelope, *source, after);
     // A reply of the server speaks for itself; a file that changed while it was read does not.
-    if (!sent && error != nullptr && !composed->Error().empty()) *error = smtp.FailedReason;
+    if (!sent && error != nullptr && !source->Error().empty()) *error = smtp.FailedReason;
     return sent;
 }
 
