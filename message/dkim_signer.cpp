@@ -1,7 +1,13 @@
 #include "message/dkim_signer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -25,6 +31,41 @@ constexpr std::array<std::string_view, 15> kSignedFields = {
 // A DKIM tag line is folded before it passes this width, as header lines are written.
 constexpr std::size_t kFoldWidth = 76;
 
+// The first of ' ', '\t' and '\r' in [p, end), many bytes at a time: a Base64 line is passed
+// in a few steps. end when there is none.
+const char* FindBlankOrCr(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r');
+    for (; end - p >= 16; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i found = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, tab)),
+            _mm_cmpeq_epi8(block, cr));
+        if (const int mask = _mm_movemask_epi8(found); mask != 0)
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+#else
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // A byte equal to the pattern becomes zero; the lowest flagged byte is the first
+            // zero (borrows flag only bytes above it).
+            const std::uint64_t a = word ^ (kOnes * ' '), b = word ^ (kOnes * '\t'),
+                                c = word ^ (kOnes * '\r');
+            const std::uint64_t found =
+                ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c);
+            if ((found & kHighs) != 0) return p + std::countr_zero(found & kHighs) / 8;
+        }
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == ' ' || *p == '\t' || *p == '\r') return p;
+    return end;
+}
+
 // The relaxed body canonicalization (RFC 6376 section 3.4.4) fed to SHA-256 as the body
 // streams: blanks at line ends dropped, runs of blanks made one space, empty lines at the end
 // dropped. Bytes that stay as they are go to the hash in runs, not one by one: a Base64 body
@@ -32,26 +73,29 @@ constexpr std::size_t kFoldWidth = 76;
 class TRelaxedBodyHash {
 public:
     void Update(std::string_view bytes) {
-        const std::size_t n = bytes.size();
-        std::size_t run = 0;  // start of the bytes that go to the hash unchanged
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = bytes[i];
-            if (c != ' ' && c != '\t' && c != '\r' && !pending()) {
-                lineHasText_ = true;
-                continue;
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        const char* run = p;  // start of the bytes that go to the hash unchanged
+        while (p < end) {
+            if (!pending()) {
+                const char* special = FindBlankOrCr(p, end);
+                if (special != p) lineHasText_ = true;
+                p = special;
+                if (p == end) break;
+                if (*p == '\r' && lineHasText_ && end - p >= 2 && p[1] == '\n') {
+                    lineHasText_ = false;  // a line of text ends: CR LF stays as it is
+                    p += 2;
+                    continue;
+                }
+                if (*p == ' ' && end - p >= 2 && !IsBlank(p[1]) && p[1] != '\r') {
+                    lineHasText_ = true;  // one space between words stays as it is
+                    ++p;
+                    continue;
+                }
             }
-            if (c == '\r' && !pending() && lineHasText_ && i + 1 < n && bytes[i + 1] == '\n') {
-                lineHasText_ = false;  // a line of text ends: CR LF stays as it is
-                ++i;
-                continue;
-            }
-            if (c == ' ' && !pending() && i + 1 < n && !IsBlank(bytes[i + 1]) &&
-                bytes[i + 1] != '\r') {
-                lineHasText_ = true;  // one space between words stays as it is
-                continue;
-            }
-            hash_.Update(bytes.substr(run, i - run));
-            run = i + 1;
+            const char c = *p;
+            hash_.Update(std::string_view(run, static_cast<std::size_t>(p - run)));
+            run = ++p;
             if (cr_) {
                 cr_ = false;
                 if (c == '\n') {
@@ -66,10 +110,10 @@ public:
                 cr_ = true;
             } else {
                 Text({});
-                run = i;
+                run = p - 1;
             }
         }
-        hash_.Update(bytes.substr(run, n - run));
+        hash_.Update(std::string_view(run, static_cast<std::size_t>(end - run)));
     }
 
     TSha256Digest Finish() {
@@ -106,6 +150,56 @@ private:
     bool cr_ = false;              // a CR whose LF may come in the next bytes
     bool lineHasText_ = false;
 };
+
+}  // namespace
+
+// A quick fingerprint of the bytes read, to see that the second reading gives what the first
+// gave: it catches a file written in between, which its size alone would not. Each step is a
+// bijection of a lane's state, so a single changed word always changes the result. It is no
+// defence against whoever controls the file, who could as well change it before the first
+// reading; hashing twice more with SHA-256 would cost a large attachment a third of its speed.
+class TDkimSignedSource::TFingerprint {
+public:
+    void Update(std::string_view bytes) {
+        total_ += bytes.size();
+        if (tailSize_ > 0) {
+            const std::size_t take = std::min(bytes.size(), sizeof tail_ - tailSize_);
+            std::memcpy(tail_ + tailSize_, bytes.data(), take);
+            tailSize_ += take;
+            bytes.remove_prefix(take);
+            if (tailSize_ < sizeof tail_) return;
+            Block(tail_);
+            tailSize_ = 0;
+        }
+        for (; bytes.size() >= sizeof tail_; bytes.remove_prefix(sizeof tail_)) Block(bytes.data());
+        std::memcpy(tail_, bytes.data(), bytes.size());
+        tailSize_ = bytes.size();
+    }
+
+    std::array<std::uint64_t, 5> Finish() {
+        std::memset(tail_ + tailSize_, 0, sizeof tail_ - tailSize_);
+        Block(tail_);
+        return {lanes_[0], lanes_[1], lanes_[2], lanes_[3], total_};
+    }
+
+private:
+    void Block(const char* p) {
+        constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, p + 8 * i, 8);
+            std::uint64_t lane = (lanes_[i] ^ word) * kOdd;
+            lanes_[i] = lane ^ (lane >> 29);
+        }
+    }
+
+    std::array<std::uint64_t, 4> lanes_ = {1, 2, 3, 4};
+    char tail_[32];
+    std::size_t tailSize_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+namespace {
 
 // One header field, unfolded as relaxed canonicalization wants it: "name:value" with the name
 // in lower case, runs of blanks and line breaks made one space, none at the ends of the value.
@@ -224,17 +318,30 @@ void AppendTag(std::string& field, std::size_t& lineLength, const std::string& t
     }
 }
 
+// A value as an error line can show it: control bytes as \xNN.
+std::string Shown(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f)
+            out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string DkimSettingsError(const TDkimSettings& settings) {
     if (!settings.Key) return "no DKIM key is given";
     if (settings.Selector.empty()) return "a DKIM key needs its selector (--dkim-selector)";
     if (!IsDnsLabelText(settings.Selector))
-        return "DKIM selector '" + settings.Selector +
+        return "DKIM selector '" + Shown(settings.Selector) +
                "' is no DNS name (letters, digits, '-' and '.')";
     if (settings.Domain.empty()) return "no DKIM domain is given";
     if (!IsDnsLabelText(settings.Domain))
-        return "DKIM domain '" + settings.Domain +
+        return "DKIM domain '" + Shown(settings.Domain) +
                "' is no domain name (letters, digits, '-' and '.'; an international name in its "
                "xn-- form)";
     if (settings.ExpireAfter < 0) return "the DKIM expiry must be a positive number of seconds";
@@ -361,23 +468,23 @@ namespace {
 constexpr std::size_t kSignChunk = 256 * 1024;
 }
 
+TDkimSignedSource::~TDkimSignedSource() = default;
+
 bool TDkimSignedSource::Sign(std::string& error) {
     TDkimMessageSigner signer(signatures_);
-    TSha256 whole;
+    TFingerprint read;
     std::string chunk;
-    signedSize_ = 0;
     for (;;) {
         chunk.clear();
         if (inner_.Read(chunk, kSignChunk) == 0) break;
         signer.Update(chunk);
-        whole.Update(chunk);
-        signedSize_ += static_cast<std::int64_t>(chunk.size());
+        read.Update(chunk);
     }
     if (std::string why = inner_.Error(); !why.empty()) {
         error = why;
         return false;
     }
-    signedDigest_ = whole.Finish();
+    signedFingerprint_ = read.Finish();
     fields_ = signer.Finish(error);
     if (fields_.empty()) return false;
     if (!Rewind()) {
@@ -390,8 +497,7 @@ bool TDkimSignedSource::Sign(std::string& error) {
 bool TDkimSignedSource::Rewind() {
     if (!inner_.Rewind()) return false;
     fieldsAt_ = 0;
-    sent_ = std::make_unique<TSha256>();
-    sentSize_ = 0;
+    sent_ = std::make_unique<TFingerprint>();
     held_.clear();
     innerDone_ = false;
     error_.clear();
@@ -421,17 +527,18 @@ std::size_t TDkimSignedSource::Read(std::string& out, std::size_t max) {
             const std::size_t before = held_.size();
             if (inner_.Read(held_, std::max<std::size_t>(max - given, 1)) == 0) {
                 innerDone_ = true;
-                if (!inner_.Error().empty()) return given;
-                if (sentSize_ != signedSize_ || sent_->Finish() != signedDigest_) {
+                if (!inner_.Error().empty()) {
+                    held_.clear();  // nothing more once the source has failed
+                    return given;
+                }
+                if (sent_->Finish() != signedFingerprint_) {
                     error_ = "the message changed between signing and sending (a file it "
                              "holds was written meanwhile); it was not sent";
                     held_.clear();
                     return given;
                 }
             } else {
-                const std::string_view added(held_.data() + before, held_.size() - before);
-                sent_->Update(added);
-                sentSize_ += static_cast<std::int64_t>(added.size());
+                sent_->Update(std::string_view(held_.data() + before, held_.size() - before));
             }
         }
         const std::size_t keep = innerDone_ ? 0 : 1;

@@ -4,6 +4,7 @@
 // an optional x=, never l=. The body is hashed as it streams; only the header block is held.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,7 @@ private:
 class TDkimSignedSource : public TMessageSource {
 public:
     TDkimSignedSource(TMessageSource& inner, std::vector<TDkimSettings> signatures);
+    ~TDkimSignedSource() override;
 
     // Reads the inner source through to its end, makes the signatures and starts it over.
     // False with error set when the inner source fails or cannot start over, or a signature
@@ -96,10 +98,9 @@ private:
     std::vector<TDkimSettings> signatures_;
     std::string fields_;
     std::size_t fieldsAt_ = 0;
-    TSha256Digest signedDigest_{};
-    std::int64_t signedSize_ = 0;
-    std::unique_ptr<TSha256> sent_;
-    std::int64_t sentSize_ = 0;
+    class TFingerprint;
+    std::array<std::uint64_t, 5> signedFingerprint_{};
+    std::unique_ptr<TFingerprint> sent_;
     std::string held_;  // inner bytes read but not yet given: the last one waits for the check
     bool innerDone_ = false;
     std::string error_;

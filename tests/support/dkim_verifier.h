@@ -27,7 +27,7 @@ inline DkimTestKey MakeDkimKey(const TempDir& dir, const std::string& name,
                                const std::string& algorithm, int bits = 2048) {
     DkimTestKey key;
     key.path = dir.path() + "/" + name + ".pem";
-    std::vector<std::string> args = {"openssl", "genpkey", "-algorithm", algorithm, "-out", key.path};
+    std::vector<std::string> args = {"/usr/bin/openssl", "genpkey", "-algorithm", algorithm, "-out", key.path};
     if (algorithm == "rsa") {
         args.push_back("-pkeyopt");
         args.push_back("rsa_keygen_bits:" + std::to_string(bits));
@@ -40,7 +40,7 @@ inline DkimTestKey MakeDkimKey(const TempDir& dir, const std::string& name,
                                                std::filesystem::perms::owner_write);
     if (algorithm != "rsa" && algorithm != "ed25519") return key;
     const std::string der = dir.path() + "/" + name + ".pub.der";
-    RunChild({"openssl", "pkey", "-in", key.path, "-pubout", "-outform", "DER", "-out", der});
+    RunChild({"/usr/bin/openssl", "pkey", "-in", key.path, "-pubout", "-outform", "DER", "-out", der});
     std::ifstream in(der, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
