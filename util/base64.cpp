@@ -133,6 +133,35 @@ char* EncodeInto(const unsigned char* in, std::size_t n, const char* digit, char
     return dst;
 }
 
+// Two digits for each 12 bits, for the standard alphabet: half the look-ups of one digit at
+// a time, on the path every attachment takes.
+struct DigitPairs {
+    char at[4096][2];
+};
+constexpr DigitPairs MakeDigitPairs() {
+    DigitPairs pairs{};
+    for (unsigned i = 0; i < 4096; ++i) {
+        pairs.at[i][0] = kBase64Alphabet[i >> 6];
+        pairs.at[i][1] = kBase64Alphabet[i & kSixBits];
+    }
+    return pairs;
+}
+constexpr DigitPairs kDigitPairs = MakeDigitPairs();
+
+// EncodeInto with the standard alphabet.
+char* EncodeStandard(const unsigned char* in, std::size_t n, char* dst) {
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 6) {
+        const std::uint64_t word = LoadBigEndian64(in + i);
+        std::memcpy(dst, kDigitPairs.at[word >> 52], 2);
+        std::memcpy(dst + 2, kDigitPairs.at[word >> 40 & 0xFFF], 2);
+        std::memcpy(dst + 4, kDigitPairs.at[word >> 28 & 0xFFF], 2);
+        std::memcpy(dst + 6, kDigitPairs.at[word >> 16 & 0xFFF], 2);
+        dst += 8;
+    }
+    return EncodeInto(in + i, n - i, kBase64Alphabet.data(), dst);
+}
+
 }  // namespace
 
 std::string EncodeTriples(const std::string& data, std::string_view alphabet) {
@@ -151,11 +180,10 @@ void AppendBase64Lines(std::string_view data, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + static_cast<std::size_t>(Base64LinesSize(static_cast<std::int64_t>(data.size()))));
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    const char* digit = kBase64Alphabet.data();
     char* dst = out.data() + start;
     for (std::size_t i = 0; i < data.size(); i += kBase64LineBytes) {
         const std::size_t n = std::min<std::size_t>(kBase64LineBytes, data.size() - i);
-        dst = EncodeInto(in + i, n, digit, dst);
+        dst = EncodeStandard(in + i, n, dst);
         *dst++ = '\r';
         *dst++ = '\n';
     }
