@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,5 +152,59 @@ inline long PeakKib(const std::vector<std::string>& argv) {
     }
     return peak;
 }
+
+// A file of random bytes: nothing for a cache or a compressor to gain.
+inline void WriteRandomFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t written = 0; written < bytes;) {
+        for (auto& word : block) word = rng();
+        const std::size_t n = std::min(bytes - written, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        written += n;
+    }
+}
+
+// fastsink (shared/peers) built into dir and listening on a free loopback port, stopped when
+// the object goes. Error says why when it could not be had.
+class FastSink {
+public:
+    explicit FastSink(const std::string& dir) {
+        const std::string source = SharedDir() + "/peers/fastsink.c";
+        binary_ = dir + "/fastsink";
+        if (!Exists(source)) {
+            Error = "no " + source + " (set RAVENPOST_SHARED)";
+            return;
+        }
+        if (Wait(Spawn({"cc", "-O2", "-o", binary_, source})) != 0) {
+            Error = "cc could not build fastsink";
+            return;
+        }
+        const int port = FreePort();
+        pid_ = Spawn({binary_, std::to_string(port)});
+        if (pid_ < 0 || !WaitListening(port, pid_)) {
+            Error = "fastsink did not start";
+            return;
+        }
+        Where = "127.0.0.1:" + std::to_string(port);
+    }
+    ~FastSink() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            Wait(pid_);
+        }
+        ::unlink(binary_.c_str());
+    }
+    FastSink(const FastSink&) = delete;
+    FastSink& operator=(const FastSink&) = delete;
+
+    std::string Error;
+    std::string Where;  // "127.0.0.1:PORT"
+
+private:
+    std::string binary_;
+    pid_t pid_ = -1;
+};
 
 }  // namespace ravenpost::bench
