@@ -1,5 +1,7 @@
 #include "message/dkim_key.h"
 
+#include <cstddef>
+
 #include "platform/files.h"
 
 namespace ravenpost {
@@ -10,7 +12,15 @@ constexpr std::int64_t kKeyFileLimit = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<const TDkimKey> TDkimKey::Load(const std::string& path, std::string& error) {
-    const TFileRead file = ReadWholeFile(path, kKeyFileLimit);
+    TFileRead file = ReadWholeFile(path, kKeyFileLimit);
+    // The key's text is not left behind in freed memory.
+    struct TWipe {
+        std::string& text;
+        ~TWipe() {
+            volatile char* bytes = text.data();  // volatile: a store the compiler keeps
+            for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = '\0';
+        }
+    } wipe{file.Content};
     if (!file.Read) {
         error = "cannot read DKIM key " + path + ": " + file.Error;
         return nullptr;
