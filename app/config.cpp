@@ -224,7 +224,8 @@ bool ParseConfig(std::string_view text, const std::string& file, bool readableBy
     config.File = file;
     TIniText ini;
     TIniError iniError;
-    if (!ParseIniText(text, ini, iniError)) {
+    // dkim-key and dkim-selector lines pair up, in order, for more than one signature.
+    if (!ParseIniText(text, ini, iniError, {"dkim-key", "dkim-selector"})) {
         error = At(file, iniError.Line) + iniError.Reason;
         return false;
     }

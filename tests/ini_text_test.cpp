@@ -117,5 +117,22 @@ TEST(IniText, FindsANameGivenAgainAmongThousands) {
     }
 }
 
+TEST(IniText, RepeatableKeysKeepEveryLineInOrderAndOthersStillMayNotRepeat) {
+    const std::string text = "[a]\nlist = one\nhost = h\nlist = two\n[b]\nlist = three\n";
+    TIniText ini;
+    TIniError error;
+    ASSERT_TRUE(ParseIniText(text, ini, error, {"list"})) << error.Reason;
+    ASSERT_EQ(ini.Sections[0].Entries.size(), 3u);
+    EXPECT_EQ(ini.Sections[0].Entries[0].Value, "one");
+    EXPECT_EQ(ini.Sections[0].Entries[2].Value, "two");
+    EXPECT_EQ(ini.Sections[0].Entries[2].Line, 4);
+    EXPECT_EQ(ini.Sections[1].Entries[0].Value, "three");
+
+    EXPECT_FALSE(ParseIniText(text, ini, error));
+    EXPECT_EQ(error.Reason, "key \"list\" was already set on line 2");
+    EXPECT_FALSE(ParseIniText("[a]\nhost = h\nhost = i\n", ini, error, {"list"}));
+    EXPECT_EQ(error.Line, 3);
+}
+
 }  // namespace
 }  // namespace ravenpost

@@ -1,5 +1,6 @@
 #include "util/ini_text.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "util/text.h"
@@ -21,7 +22,8 @@ bool Fail(TIniError& error, std::int32_t line, std::string reason) {
 
 }  // namespace
 
-bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
+bool ParseIniText(std::string_view text, TIniText& out, TIniError& error,
+                  const std::vector<std::string_view>& repeatable) {
     out = TIniText{};
     error = TIniError{};
     // An editor on another system may have put a byte order mark in front.
@@ -72,7 +74,7 @@ bool ParseIniText(std::string_view text, TIniText& out, TIniError& error) {
             return Fail(error, number, "key \"" + key + "\" comes before any [section]");
         TIniSection& section = out.Sections.back();
         const auto [seen, isNew] = keyLines.try_emplace(key, number);
-        if (!isNew)
+        if (!isNew && std::find(repeatable.begin(), repeatable.end(), key) == repeatable.end())
             return Fail(error, number, "key \"" + key + "\" was already set on line " +
                                            std::to_string(seen->second));
         section.Entries.push_back(

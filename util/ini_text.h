@@ -36,7 +36,9 @@ struct TIniError {
 
 // Reads the whole text into out; false with error set at the first line that is not a
 // section, a key, a comment or blank. Also refused: a key before any section, a section or
-// a key within its section given twice, a NUL byte. Keys are [A-Za-z0-9._-]+ as written.
-bool ParseIniText(std::string_view text, TIniText& out, TIniError& error);
+// a key within its section given twice (except the repeatable keys, which stand for lists),
+// a NUL byte. Keys are [A-Za-z0-9._-]+ as written.
+bool ParseIniText(std::string_view text, TIniText& out, TIniError& error,
+                  const std::vector<std::string_view>& repeatable = {});
 
 }  // namespace ravenpost
