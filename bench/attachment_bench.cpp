@@ -24,12 +24,6 @@ using namespace ravenpost::bench;
 
 constexpr std::size_t kFileBytes = 100 * 1000 * 1000;
 
-double TimedMs(const std::vector<std::string>& argv, int& exitCode) {
-    const auto start = Clock::now();
-    exitCode = Wait(Spawn(argv));
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 void BM_AttachmentBesideCurl(benchmark::State& state) {
     auto skip = [&state](const std::string& why) {
         state.SkipWithError(("skipped: " + why).c_str());
@@ -44,18 +38,7 @@ void BM_AttachmentBesideCurl(benchmark::State& state) {
     const std::string dir = pattern;
     const std::string sink = dir + "/fastsink", file = dir + "/payload.bin";
     if (Wait(Spawn({"cc", "-O2", "-o", sink, source})) != 0) return skip("cc could not build fastsink");
-    {
-        // Random bytes: nothing for a cache or a compressor to gain.
-        std::mt19937_64 rng(100);
-        std::vector<std::uint64_t> block(1 << 17);
-        std::ofstream out(file, std::ios::binary);
-        for (std::size_t written = 0; written < kFileBytes;) {
-            for (auto& word : block) word = rng();
-            const std::size_t n = std::min(kFileBytes - written, block.size() * 8);
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-            written += n;
-        }
-    }
+    WriteRandomFile(file, kFileBytes, 100);
     const int port = FreePort();
     const pid_t server = Spawn({sink, std::to_string(port)});
     if (server < 0 || !WaitListening(port, server)) {

@@ -22,12 +22,6 @@ using namespace ravenpost::bench;
 
 constexpr std::size_t kFileBytes = 100 * 1000 * 1000;
 
-double TimedMs(const std::vector<std::string>& argv, int& exitCode) {
-    const auto start = Clock::now();
-    exitCode = Wait(Spawn(argv));
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // A folder with fastsink running and an RSA-2048 key, for one benchmark.
 struct Bench {
     std::string dir;

@@ -23,13 +23,6 @@ namespace {
 
 using namespace ravenpost::bench;
 
-double TimedMs(const std::vector<std::string>& argv, const std::string& input, int& code) {
-    const auto start = Clock::now();
-    code = Wait(Spawn(argv, input));
-    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
-    return took.count();
-}
-
 void BM_SendmailRunBesideFiveArguments(benchmark::State& state) {
     const std::string source = SharedDir() + "/peers/fastsink.c";
     char name[] = "/tmp/ravenpost-bench-XXXXXX";
@@ -83,14 +76,14 @@ void BM_SendmailRunBesideFiveArguments(benchmark::State& state) {
         "127.0.0.1:" + std::to_string(port), "A small message for the benchmark."};
     const std::string message = dir + "/message.txt";
     int code = 0;
-    TimedMs(sendmail, message, code);  // warm the file cache for both
-    TimedMs(fiveArgs, "/dev/null", code);
+    TimedMs(sendmail, code, message);  // warm the file cache for both
+    TimedMs(fiveArgs, code);
 
     std::vector<double> oursMs, baseMs;
     for (auto _ : state) {
         int a = 0, b = 0;
-        const double ours = TimedMs(sendmail, message, a);
-        const double base = TimedMs(fiveArgs, "/dev/null", b);
+        const double ours = TimedMs(sendmail, a, message);
+        const double base = TimedMs(fiveArgs, b);
         if (a != 0 || b != 0) {
             state.SkipWithError("a run did not send its message");
             break;

@@ -153,6 +153,15 @@ inline long PeakKib(const std::vector<std::string>& argv) {
     return peak;
 }
 
+// The wall time of one run of argv (standard input from stdinPath), in ms; exitCode gets its
+// exit code.
+inline double TimedMs(const std::vector<std::string>& argv, int& exitCode,
+                      const std::string& stdinPath = "/dev/null") {
+    const auto start = Clock::now();
+    exitCode = Wait(Spawn(argv, stdinPath));
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // A file of random bytes: nothing for a cache or a compressor to gain.
 inline void WriteRandomFile(const std::string& path, std::size_t bytes, std::uint64_t seed) {
     std::mt19937_64 rng(seed);

@@ -38,13 +38,6 @@ std::string SourceRoot() {
     return root;
 }
 
-double TimedMs(const std::vector<std::string>& argv, int& code) {
-    const auto start = Clock::now();
-    code = Wait(Spawn(argv));
-    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
-    return took.count();
-}
-
 // A temporary folder with the certificate, and the servers started in it; all gone with it.
 class TlsPeers {
 public:
