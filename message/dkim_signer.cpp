@@ -560,7 +560,7 @@ bool HasDkimSignature(std::string_view header, std::string_view domain,
         if (field.Name != "dkim-signature") continue;
         const std::string_view list = field.Whole.substr(field.Whole.find(':') + 1);
         if (LowerAscii(TagValue(list, "d")) == LowerAscii(domain) &&
-            TagValue(list, "s") == selector)
+            LowerAscii(TagValue(list, "s")) == LowerAscii(selector))
             return true;
     }
     return false;

@@ -107,7 +107,7 @@ private:
 };
 
 // Whether the header block holds a DKIM-Signature whose d= and s= tags are domain and
-// selector (domain without regard to ASCII case).
+// selector, without regard to ASCII case (both are DNS names).
 bool HasDkimSignature(std::string_view header, std::string_view domain,
                       std::string_view selector);
 

@@ -570,6 +570,7 @@ TEST_F(DkimHeaderSearch, FindsASignatureByDomainAndSelector) {
         {"signed, the parent domain", signedHeader, "example.org", settings.Selector, false},
         {"folded by hand", folded, "EXAMPLE.org", "s1", true},
         {"folded by hand, another selector", folded, "example.org", "s2", false},
+        {"selector in other letter case", folded, "example.org", "S1", true},
         {"folded by hand, another domain", folded, "example.net", "s1", false},
         {"field name in lower case", "dkim-signature: v=1; d=example.org; s=s1\r\n",
          "example.org", "s1", true},
