@@ -1,0 +1,197 @@
+// Delivery status notification requests (RFC 3461): the values and their xtext form, the
+// parameters on the wire where the server offers DSN and their absence where it does not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/mail_message.h"
+#include "smtp/dsn.h"
+#include "smtp/message_sources.h"
+#include "smtp/smtp_send.h"
+#include "tests/support/group_peer.h"
+
+namespace ravenpost {
+namespace {
+
+using Lines = std::vector<std::string>;
+using test::GroupPeer;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The values
+
+TEST(DsnValues, XTextEncodesWhatWouldEndOrConfuseTheParameter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ann@x.test", "ann@x.test"},
+        {"a+tag=1@x.test", "a+2Btag+3D1@x.test"},
+        {"j\xC3\xB6rg@x.test", "j+C3+B6rg@x.test"},
+        {"id=42 batch 7", "id+3D42+20batch+207"},
+        {"!~\"<>", "!~\"<>"},  // 33 and 126 are the edges of what stays
+        {std::string("\x7F\x1F\t", 3), "+7F+1F+09"},
+        {std::string("a\0b", 3), "a+00b"},
+        {"", ""},
+    };
+    for (const auto& [text, encoded] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(XText(text), encoded);
+    }
+}
+
+TEST(DsnValues, NotifyAndReturnAreCheckedAndWrittenUpperCase) {
+    const std::pair<const char*, const char*> notify[] = {
+        {"never", "NEVER"},
+        {"Success", "SUCCESS"},
+        {"success,failure,delay", "SUCCESS,FAILURE,DELAY"},
+        {"DELAY,failure", "DELAY,FAILURE"},
+        {"never,success", ""},
+        {"success,never", ""},
+        {"success,success", ""},
+        {"success,", ""},
+        {",success", ""},
+        {"success, failure", ""},
+        {"always", ""},
+        {"", ""},
+    };
+    for (const auto& [text, value] : notify) EXPECT_EQ(DsnNotifyValue(text), value) << text;
+    const std::pair<const char*, const char*> ret[] = {
+        {"full", "FULL"}, {"HDRS", "HDRS"}, {"Hdrs", "HDRS"}, {"headers", ""}, {"", ""}};
+    for (const auto& [text, value] : ret) EXPECT_EQ(DsnReturnValue(text), value) << text;
+}
+
+TEST(DsnValues, EnvelopeIdIsPrintableAsciiOfAtMost100CharactersAsSent) {
+    const std::pair<std::string, bool> cases[] = {
+        {"queue-4711", true},
+        {"id=1 x", true},
+        {std::string(100, 'a'), true},
+        {std::string(101, 'a'), false},
+        {std::string(33, '='), true},   // 99 as sent
+        {std::string(34, '='), false},  // 102 as sent
+        {"", false},
+        {"a\tb", false},
+        {"a\r\nMAIL", false},
+        {"caf\xC3\xA9", false},
+        {"a\x7F", false},
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(IsDsnEnvelopeId(text), valid) << testing::PrintToString(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wire, against scripted servers with and without DSN and PIPELINING
+
+const std::string kDropped =
+    "the server does not offer DSN; the delivery status request was dropped";
+
+struct Session {
+    explicit Session(GroupPeer& peer) {
+        smtp.TargetHost = "127.0.0.1";
+        smtp.TargetPort = peer.portText();
+        smtp.HeloName = "client.test";
+        smtp.Timeout = 5000;
+        smtp.Trace = [this](TTraceKind kind, const std::string& line) {
+            if (kind == TTraceKind::Note) notes.push_back(line);
+        };
+        started = smtp.StartSession();
+    }
+    TSMTPSend smtp;
+    bool started = false;
+    Lines notes;
+};
+
+TEST(DsnWire, ParametersGoWhereTheServerOffersDsnAndNowhereElse) {
+    const TDsnRequest all = {"success,Failure", "hdrs", "id=1 x"};
+    const std::string plus = "a+b=c\xC3\xA9@y.test";
+    const Lines withAll = {"MAIL FROM:<a@x> SIZE=7 RET=HDRS ENVID=id+3D1+20x",
+                           "RCPT TO:<b@y> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;b@y",
+                           "RCPT TO:<" + plus + "> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a+2Bb+3Dc+C3+A9@y.test",
+                           "DATA"};
+    const Lines without = {"MAIL FROM:<a@x> SIZE=7", "RCPT TO:<b@y>", "RCPT TO:<" + plus + ">",
+                           "DATA"};
+    struct Case {
+        const char* name;
+        std::string ehlo;
+        TDsnRequest dsn;
+        Lines commands;  // after EHLO, up to DATA
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"DSN", "250-mx.test\r\n250-DSN\r\n250 SIZE 100\r\n", all, withAll, false},
+        {"DSN and PIPELINING", "250-mx.test\r\n250-PIPELINING\r\n250-dsn\r\n250 SIZE 100\r\n",
+         all, withAll, false},
+        {"no DSN", "250-mx.test\r\n250 SIZE 100\r\n", all, without, true},
+        {"no DSN, PIPELINING", "250-mx.test\r\n250-PIPELINING\r\n250 SIZE 100\r\n", all,
+         without, true},
+        {"a longer keyword is not DSN", "250-mx.test\r\n250-DSNX\r\n250 SIZE 100\r\n", all,
+         without, true},
+        {"NOTIFY=NEVER alone: ORCPT too, nothing on MAIL",
+         "250-mx.test\r\n250-DSN\r\n250 SIZE 100\r\n", {"NEVER", "", ""},
+         {"MAIL FROM:<a@x> SIZE=7", "RCPT TO:<b@y> NOTIFY=NEVER ORCPT=rfc822;b@y",
+          "RCPT TO:<" + plus + "> NOTIFY=NEVER ORCPT=rfc822;a+2Bb+3Dc+C3+A9@y.test", "DATA"},
+         false},
+        {"ENVID alone: ORCPT without NOTIFY", "250-mx.test\r\n250-DSN\r\n250 SIZE 100\r\n",
+         {"", "", "q1"},
+         {"MAIL FROM:<a@x> SIZE=7 ENVID=q1", "RCPT TO:<b@y> ORCPT=rfc822;b@y",
+          "RCPT TO:<" + plus + "> ORCPT=rfc822;a+2Bb+3Dc+C3+A9@y.test", "DATA"},
+         false},
+        {"nothing asked", "250-mx.test\r\n250-DSN\r\n250 SIZE 100\r\n", {}, without, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer peer({c.ehlo, {}});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TEnvelope envelope;
+        envelope.From = "a@x";
+        envelope.Recipients = {"b@y", plus};
+        envelope.Dsn = c.dsn;
+        TTextSource message("hello\n");
+        EXPECT_TRUE(s.smtp.SendTransaction(envelope, message, TSessionAfter::Quit));
+        s.smtp.EndSession();
+        Lines expected = {"EHLO client.test"};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        expected.insert(expected.end(), {".", "QUIT"});
+        EXPECT_EQ(peer.Commands(), expected);
+        EXPECT_EQ(peer.Messages(), Lines{"hello\r\n"});
+        EXPECT_EQ(s.notes, c.noted ? Lines{kDropped} : Lines{});
+    }
+}
+
+// A library caller's value that is no NOTIFY, RET or ENVID would reach the command line as it
+// is (a line break would add commands): nothing is sent.
+TEST(DsnWire, ABadValueSendsNothing) {
+    const std::pair<TDsnRequest, const char*> cases[] = {
+        {{"success\r\nRSET", "", ""}, "NOTIFY"},
+        {{"", "full hdrs", ""}, "RET"},
+        {{"", "", "a\r\nDATA"}, "ENVID"},
+    };
+    for (const auto& [dsn, what] : cases) {
+        SCOPED_TRACE(what);
+        GroupPeer peer({"250-mx.test\r\n250 DSN\r\n", {}});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TEnvelope envelope;
+        envelope.From = "a@x";
+        envelope.Recipients = {"b@y"};
+        envelope.Dsn = dsn;
+        TTextSource message("hello\n");
+        EXPECT_FALSE(s.smtp.SendTransaction(envelope, message));
+        EXPECT_EQ(s.smtp.FailedStep, "sender");
+        EXPECT_TRUE(Contains(s.smtp.FailedReason, std::string("'s ") + what + " must be"))
+            << s.smtp.FailedReason;
+        s.smtp.EndSession();
+        EXPECT_EQ(peer.Commands(), (Lines{"EHLO client.test", "QUIT"}));
+    }
+
+    TMailMessage message;
+    message.From = "a@x.test";
+    message.To = {"b@y.test"};
+    message.Dsn.Return = "everything";
+    EXPECT_EQ(CheckMessage(message), "the delivery status RET must be full or hdrs");
+}
+
+}  // namespace
+}  // namespace ravenpost
