@@ -80,6 +80,11 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     options.Dkim = DkimRequestOf(account);
 }
 
+TDsnRequest DsnRequestOf(const TAccount& account) {
+    return {account.DsnNotify.value_or(""), account.DsnReturn.value_or(""),
+            account.DsnEnvelopeId.value_or("")};
+}
+
 TDkimRequest DkimRequestOf(const TAccount& account) {
     TDkimRequest request;
     request.Keys = account.DkimKeys;

@@ -1,21 +1,30 @@
 // Delivery status notification requests (RFC 3461): the values and their xtext form, the
-// parameters on the wire where the server offers DSN and their absence where it does not.
+// parameters on the wire where the server offers DSN and their absence where it does not, and
+// the request through the sendmail interface, from options and accounts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/sendmail_options.h"
 #include "message/mail_message.h"
 #include "smtp/dsn.h"
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
+#include "tests/support/child_process.h"
 #include "tests/support/group_peer.h"
+#include "tests/support/peer.h"
+#include "tests/support/sendmail_run.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
 
 using Lines = std::vector<std::string>;
+using test::ChildResult;
 using test::GroupPeer;
+using test::SmtpPeer;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -191,6 +200,159 @@ TEST(DsnWire, ABadValueSendsNothing) {
     message.To = {"b@y.test"};
     message.Dsn.Return = "everything";
     EXPECT_EQ(CheckMessage(message), "the delivery status RET must be full or hdrs");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sendmail interface
+
+TEST(DsnSendmailArgs, TakesTheFormsCallersWrite) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* notify;  // nullptr: not given
+        const char* ret;
+        const char* envid;
+    };
+    const Case cases[] = {
+        {{"-Nnever", "a@x.test"}, "NEVER", nullptr, nullptr},
+        {{"-N", "success,delay", "-Rhdrs", "a@x.test"}, "SUCCESS,DELAY", "HDRS", nullptr},
+        {{"-R", "FULL", "-V", "id 1", "a@x.test"}, nullptr, "FULL", "id 1"},
+        {{"-Vq=1", "-ti"}, nullptr, nullptr, "q=1"},
+        {{"-i", "a@x.test"}, nullptr, nullptr, nullptr},
+    };
+    auto same = [](const std::optional<std::string>& value, const char* expected) {
+        return expected == nullptr ? !value.has_value() : value == expected;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TSendmailOptions o;
+        std::string error;
+        ASSERT_TRUE(ParseSendmailArgs(c.args, o, error)) << error;
+        EXPECT_TRUE(same(o.DsnNotify, c.notify));
+        EXPECT_TRUE(same(o.DsnReturn, c.ret));
+        EXPECT_TRUE(same(o.DsnEnvelopeId, c.envid));
+    }
+}
+
+TEST(DsnSendmailArgs, RefusesBadValues) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-Nnever,delay"},
+         "option -N needs never, or a comma list of success, failure and delay, not "
+         "\"never,delay\""},
+        {{"-N", "bounce"},
+         "option -N needs never, or a comma list of success, failure and delay, not \"bounce\""},
+        {{"-Rall"}, "option -R needs full or hdrs, not \"all\""},
+        {{"-V", std::string(101, 'x')}, std::string("option -V needs ") + kDsnEnvelopeIdForms},
+        {{"-N"}, "option -N needs a value"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TSendmailOptions o;
+        std::string error;
+        EXPECT_FALSE(ParseSendmailArgs(args, o, error));
+        EXPECT_EQ(error, message);
+    }
+}
+
+const char kDsnEhlo[] = "250-mx.test\r\n250 DSN\r\n";
+
+std::string Account(const std::string& hostAndPort, const std::string& extra = "") {
+    const std::size_t colon = hostAndPort.rfind(':');
+    return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
+           hostAndPort.substr(colon + 1) + "\nfrom = robot@example.org\n" + extra;
+}
+
+class DsnSendmail : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(run_.ready()); }
+    test::SendmailRun run_;
+};
+
+// The account's keys apply; each option given replaces its key alone.
+TEST_F(DsnSendmail, OptionsAndAccountKeysReachTheWire) {
+    const std::string keys = "dsn-notify = failure\ndsn-return = full\ndsn-envid = acct+1\n";
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::vector<std::string> args;
+        std::string mailFrom, rcptTo;
+    };
+    const Case cases[] = {
+        {"options", "", {"-N", "success,failure", "-Rhdrs", "-V", "id=1 x", "a+b@x.test"},
+         "MAIL FROM:<robot@example.org> RET=HDRS ENVID=id+3D1+20x",
+         "RCPT TO:<a+b@x.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;a+2Bb@x.test"},
+        {"account", keys, {"a+b@x.test"},
+         "MAIL FROM:<robot@example.org> RET=FULL ENVID=acct+2B1",
+         "RCPT TO:<a+b@x.test> NOTIFY=FAILURE ORCPT=rfc822;a+2Bb@x.test"},
+        {"-N replaces the account's", keys, {"-Nnever", "a+b@x.test"},
+         "MAIL FROM:<robot@example.org> RET=FULL ENVID=acct+2B1",
+         "RCPT TO:<a+b@x.test> NOTIFY=NEVER ORCPT=rfc822;a+2Bb@x.test"},
+        {"-R and -V replace the account's", keys, {"-R", "hdrs", "-Vmine", "a+b@x.test"},
+         "MAIL FROM:<robot@example.org> RET=HDRS ENVID=mine",
+         "RCPT TO:<a+b@x.test> NOTIFY=FAILURE ORCPT=rfc822;a+2Bb@x.test"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", kDsnEhlo}});
+        run_.Config(Account(peer.HostAndPort(), c.extra));
+        const ChildResult r = run_.Run(c.args, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Lines& t = peer.Transcript();
+        ASSERT_GE(t.size(), 4u);
+        EXPECT_EQ(t[1], c.mailFrom);
+        EXPECT_EQ(t[2], c.rcptTo);
+        EXPECT_EQ(t[3], "DATA");
+    }
+}
+
+TEST_F(DsnSendmail, AServerWithoutDsnGetsTheMessageWithoutTheRequest) {
+    for (const bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining ? "PIPELINING" : "no PIPELINING");
+        SmtpPeer peer(SmtpPeer::Replies{
+            {"EHLO", pipelining ? "250-mx.test\r\n250 PIPELINING\r\n" : "250 mx.test\r\n"}});
+        run_.Config(Account(peer.HostAndPort()));
+        const ChildResult r = run_.Run({"-v", "-N", "delay", "-R", "full", "a@x.test"},
+                                       "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "*** " + kDropped + "\n")) << r.err;
+        const Lines& t = peer.Transcript();
+        ASSERT_GE(t.size(), 4u);
+        EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org>");
+        EXPECT_EQ(t[2], "RCPT TO:<a@x.test>");
+        EXPECT_EQ(peer.DataLines().back(), "x");
+    }
+}
+
+// A bad option is a usage error (64), a bad key a configuration error (78); neither connects.
+TEST_F(DsnSendmail, BadValuesFailBeforeConnecting) {
+    test::LoopbackListener listener;
+    const std::string host = "127.0.0.1:" + listener.portText();
+    const std::string file = run_.dir().path() + "/config";
+    struct Case {
+        std::string extra;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", {"-Nsometimes", "a@x.test"}, 64,
+         "option -N needs never, or a comma list of success, failure and delay, not "
+         "\"sometimes\""},
+        {"", {"-R", "body", "a@x.test"}, 64, "option -R needs full or hdrs, not \"body\""},
+        {"dsn-notify = never,failure\n", {"a@x.test"}, 78,
+         file + ":5: dsn-notify must be never, or a comma list of success, failure and delay"},
+        {"dsn-return = headers\n", {"a@x.test"}, 78,
+         file + ":5: dsn-return must be full or hdrs"},
+        {"dsn-envid = " + std::string(101, 'e') + "\n", {"a@x.test"}, 78,
+         file + ":5: dsn-envid must be " + kDsnEnvelopeIdForms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        run_.Config(Account(host, c.extra));
+        const ChildResult r = run_.Run(c.args, "Subject: s\n\nx\n");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: " + c.error + "\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
 }
 
 }  // namespace
