@@ -78,6 +78,7 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     if (account.TimeoutMs) options.TimeoutMs = *account.TimeoutMs;
     if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
     options.Dkim = DkimRequestOf(account);
+    options.Dsn = DsnRequestOf(account);
 }
 
 TDsnRequest DsnRequestOf(const TAccount& account) {

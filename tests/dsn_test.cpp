@@ -1,6 +1,6 @@
 // Delivery status notification requests (RFC 3461): the values and their xtext form, the
 // parameters on the wire where the server offers DSN and their absence where it does not, and
-// the request through the sendmail interface, from options and accounts.
+// the request through the sendmail interface and the program, from options and accounts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -353,6 +353,67 @@ TEST_F(DsnSendmail, BadValuesFailBeforeConnecting) {
         EXPECT_EQ(r.err, "ravenpost: " + c.error + "\n");
         EXPECT_FALSE(listener.Accept(0).valid());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's five-argument form
+
+TEST(DsnProgram, OptionsAndAccountKeysReachTheWire) {
+    test::TempDir dir;
+    const std::string config = dir.Write(
+        "config", "[default]\ndsn-notify = delay\ndsn-return = hdrs\ndsn-envid = from-account\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string mailFrom, rcptTo;
+    };
+    const Case cases[] = {
+        {"options", {"--dsn-notify", "Success,delay", "--dsn-return=full", "--dsn-envid", "a=b c"},
+         "MAIL FROM:<a@b.test> RET=FULL ENVID=a+3Db+20c",
+         "RCPT TO:<c@d.test> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;c@d.test"},
+        {"account", {"--config", config},
+         "MAIL FROM:<a@b.test> RET=HDRS ENVID=from-account",
+         "RCPT TO:<c@d.test> NOTIFY=DELAY ORCPT=rfc822;c@d.test"},
+        {"options replace the account's",
+         {"--config", config, "--dsn-notify=never", "--dsn-envid", "mine"},
+         "MAIL FROM:<a@b.test> RET=HDRS ENVID=mine",
+         "RCPT TO:<c@d.test> NOTIFY=NEVER ORCPT=rfc822;c@d.test"},
+        {"none", {}, "MAIL FROM:<a@b.test>", "RCPT TO:<c@d.test>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeer peer(SmtpPeer::Replies{{"EHLO", kDsnEhlo}});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"a@b.test", "c@d.test", "s", peer.HostAndPort(), "t"});
+        const ChildResult r = test::RunProgram(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Lines& t = peer.Transcript();
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(t[1], c.mailFrom);
+        EXPECT_EQ(t[2], c.rcptTo);
+    }
+
+    // Without DSN offered the message goes all the same, and -v says what was left out.
+    SmtpPeer plain;
+    const ChildResult r = test::RunProgram(
+        {"-v", "--dsn-notify", "failure", "a@b.test", "c@d.test", "s", plain.HostAndPort(), "t"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, kDropped)) << r.err;
+    const Lines& t = plain.Transcript();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[1], "MAIL FROM:<a@b.test>");
+    EXPECT_EQ(t[2], "RCPT TO:<c@d.test>");
+}
+
+TEST(DsnProgram, ABadAccountKeyIsAConfigurationError) {
+    test::LoopbackListener listener;
+    test::TempDir dir;
+    const std::string config = dir.Write("config", "[default]\ndsn-return = body\n");
+    const ChildResult r = test::RunProgram(
+        {"--config", config, "a@b.test", "c@d.test", "s", "127.0.0.1:" + listener.portText(), "t"});
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    EXPECT_EQ(r.err, "ravenpost: " + config + ":2: dsn-return must be full or hdrs\n");
+    EXPECT_FALSE(listener.Accept(0).valid());
 }
 
 }  // namespace
