@@ -78,6 +78,12 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     if (account.TimeoutMs) options.TimeoutMs = *account.TimeoutMs;
     if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
     options.Dkim = DkimRequestOf(account);
+    options.Dsn = DsnRequestOf(account);
+}
+
+TDsnRequest DsnRequestOf(const TAccount& account) {
+    return {account.DsnNotify.value_or(""), account.DsnReturn.value_or(""),
+            account.DsnEnvelopeId.value_or("")};
 }
 
 TDkimRequest DkimRequestOf(const TAccount& account) {

@@ -30,6 +30,9 @@ void AccountToOptions(const TAccount& account, TOptions& options);
 // The account's dkim-key, dkim-selector, dkim-domain and dkim-expire lines.
 TDkimRequest DkimRequestOf(const TAccount& account);
 
+// The account's dsn-notify, dsn-return and dsn-envid lines.
+TDsnRequest DsnRequestOf(const TAccount& account);
+
 // Splits "socks5://[USER@]HOST[:PORT]" (or socks5h://, which lets the proxy resolve names)
 // into the socket's proxy settings. False with error when the text is no such URL.
 bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error);

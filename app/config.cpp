@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "smtp/dsn.h"
 #include "util/header_line.h"
 #include "util/ini_text.h"
 #include "util/text.h"
@@ -201,6 +202,24 @@ const std::map<std::string, TKeySetter>& Keys() {
              }
              a.DkimExpireSeconds = seconds;
              return true;
+         }},
+        {"dsn-notify",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             a.DsnNotify = DsnNotifyValue(v);
+             if (a.DsnNotify->empty()) reason = std::string("must be ") + kDsnNotifyForms;
+             return reason.empty();
+         }},
+        {"dsn-return",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             a.DsnReturn = DsnReturnValue(v);
+             if (a.DsnReturn->empty()) reason = std::string("must be ") + kDsnReturnForms;
+             return reason.empty();
+         }},
+        {"dsn-envid",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             if (!IsDsnEnvelopeId(v)) reason = std::string("must be ") + kDsnEnvelopeIdForms;
+             a.DsnEnvelopeId = v;
+             return reason.empty();
          }},
     };
     return keys;

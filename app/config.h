@@ -51,6 +51,10 @@ struct TAccount {
     std::vector<std::string> DkimSelectors;
     std::optional<std::string> DkimDomain;
     std::optional<std::int64_t> DkimExpireSeconds;
+    // dsn-notify, dsn-return (as sent: "SUCCESS,FAILURE", "HDRS") and dsn-envid.
+    std::optional<std::string> DsnNotify;
+    std::optional<std::string> DsnReturn;
+    std::optional<std::string> DsnEnvelopeId;
 };
 
 struct TConfig {

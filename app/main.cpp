@@ -301,6 +301,7 @@ int Run(int argc, char** argv) {
     // lines given, the files to attach.
     message.ExtraHeaders = o.Headers;
     message.Attachments = o.Attachments;
+    message.Dsn = o.Dsn;
     if (error = CheckMessage(message); !error.empty()) return UsageError(Printable(error));
     // DKIM keys are read and checked before connecting, like every other file.
     if (o.Dkim.Wanted()) {

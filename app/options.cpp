@@ -220,6 +220,30 @@ const std::vector<TOptionRow> kOptionTable = {
              return "--dkim-expire needs a time such as 3600, 12h or 7d, not \"" + v + "\"";
          return Ok();
      }},
+    {'\0', "dsn-notify", "LIST",
+     "ask the servers on the way for delivery status notifications: never, or a comma list "
+     "of success, failure and delay (where the server offers DSN)",
+     [](TOptions& o, const std::string& v) {
+         o.Dsn.Notify = DsnNotifyValue(v);
+         if (o.Dsn.Notify.empty())
+             return std::string("--dsn-notify needs ") + kDsnNotifyForms + ", not \"" + v + "\"";
+         return Ok();
+     }},
+    {'\0', "dsn-return", "full|hdrs",
+     "a failure notification carries the whole message (full) or its header only (hdrs)",
+     [](TOptions& o, const std::string& v) {
+         o.Dsn.Return = DsnReturnValue(v);
+         if (o.Dsn.Return.empty())
+             return std::string("--dsn-return needs ") + kDsnReturnForms + ", not \"" + v + "\"";
+         return Ok();
+     }},
+    {'\0', "dsn-envid", "ID",
+     "an identifier of the message that notifications quote back (printable ASCII)",
+     [](TOptions& o, const std::string& v) {
+         if (!IsDsnEnvelopeId(v)) return std::string("--dsn-envid needs ") + kDsnEnvelopeIdForms;
+         o.Dsn.EnvelopeId = v;
+         return Ok();
+     }},
 };
 
 namespace {
@@ -405,7 +429,7 @@ std::string HelpText() {
         "As sendmail: started under the name sendmail (a link), or with --sendmail first, "
         "ravenpost reads a whole message from standard input and sends it through an "
         "account of the configuration file: sendmail [-t] [-i] [-f ADDR] [-F NAME] "
-        "[-a NAME] [--config FILE] [-v] [--] [RECIPIENT]... (exit codes as sendmail's).",
+        "[-a NAME] [--config FILE] [-N LIST] [-R full|hdrs] [-V ID] [-v] [--] [RECIPIENT]... (exit codes as sendmail's).",
     };
     for (const char* paragraph : paragraphs) {
         out += '\n';

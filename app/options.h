@@ -62,6 +62,9 @@ struct TOptions {
     TDkimRequest Dkim;
     bool DkimKeysGiven = false;
     bool DkimSelectorsGiven = false;
+
+    // --dsn-notify, --dsn-return (as sent: "SUCCESS,DELAY", "FULL"), --dsn-envid.
+    TDsnRequest Dsn;
 };
 
 // One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.

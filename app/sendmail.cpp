@@ -236,6 +236,10 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     TEnvelope envelope;
     envelope.From = envelopeFrom;
     envelope.Recipients = recipients;
+    envelope.Dsn = DsnRequestOf(*account);
+    if (options.DsnNotify) envelope.Dsn.Notify = *options.DsnNotify;
+    if (options.DsnReturn) envelope.Dsn.Return = *options.DsnReturn;
+    if (options.DsnEnvelopeId) envelope.Dsn.EnvelopeId = *options.DsnEnvelopeId;
     const bool eightBit = message.EightBit();
     const bool eightBitHeader = message.HeaderEightBit();
     bool eightBitAddresses = HasHighByte(envelopeFrom);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "app/dkim_setup.h"
+#include "smtp/dsn.h"
 
 namespace ravenpost {
 
@@ -140,7 +141,33 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                     error = "option -q (run the queue) is not offered: this sendmail keeps no "
                             "queue";
                     return false;
-                case 'B': case 'N': case 'R': case 'V': case 'X': case 'L': case 'h': case 'O':
+                case 'N':
+                    if (!value(arg, at + 1, v)) return false;
+                    options.DsnNotify = DsnNotifyValue(v);
+                    if (options.DsnNotify->empty()) {
+                        error = "option -N needs " + std::string(kDsnNotifyForms) + ", not \"" +
+                                v + "\"";
+                        return false;
+                    }
+                    break;
+                case 'R':
+                    if (!value(arg, at + 1, v)) return false;
+                    options.DsnReturn = DsnReturnValue(v);
+                    if (options.DsnReturn->empty()) {
+                        error = "option -R needs " + std::string(kDsnReturnForms) + ", not \"" +
+                                v + "\"";
+                        return false;
+                    }
+                    break;
+                case 'V':
+                    if (!value(arg, at + 1, v)) return false;
+                    if (!IsDsnEnvelopeId(v)) {
+                        error = "option -V needs " + std::string(kDsnEnvelopeIdForms);
+                        return false;
+                    }
+                    options.DsnEnvelopeId = v;
+                    break;
+                case 'B': case 'X': case 'L': case 'h': case 'O':
                     if (!value(arg, at + 1, v)) return false;
                     break;
                 default:

@@ -32,7 +32,7 @@ set(RAVENPOST_WINDOWS_TESTS
 #     signals, resource limits) with POSIX calls beside it.
 #   send_mail_test, mail_date_test: set the zone's rules with setenv("TZ").
 #   program_*_test, sendmail_test, stalled_server_test, e2e_smtp_test, e2e_program_tls_test,
-#   sendmail_e2e_test, composed_message_test: start a program (ours, or Python to decode a
+#   sendmail_e2e_test, composed_message_test, dsn_test: start a program (ours, or Python to decode a
 #     message) with posix_spawn and pipes or a pseudo-terminal (tests/support/child_process.h).
 #     The Windows program itself is run end to end from the Linux tests instead
 #     (e2e_windows_test).

@@ -75,6 +75,13 @@ std::string CheckMessage(const TMailMessage& message) {
             return why;
     if (recipients == 0) return "no recipient is given";
     if (!FitsOneHeaderLine(message.Subject)) return "the subject holds a line break";
+    const TDsnRequest& dsn = message.Dsn;
+    if (!dsn.Notify.empty() && DsnNotifyValue(dsn.Notify).empty())
+        return std::string("the delivery status NOTIFY must be ") + kDsnNotifyForms;
+    if (!dsn.Return.empty() && DsnReturnValue(dsn.Return).empty())
+        return std::string("the delivery status RET must be ") + kDsnReturnForms;
+    if (!dsn.EnvelopeId.empty() && !IsDsnEnvelopeId(dsn.EnvelopeId))
+        return std::string("the delivery status ENVID must be ") + kDsnEnvelopeIdForms;
     for (const std::string& extra : message.ExtraHeaders) {
         const std::size_t colon = extra.find(':');
         const std::string name = colon == std::string::npos ? "" : extra.substr(0, colon);

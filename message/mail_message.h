@@ -43,13 +43,16 @@ struct TMailMessage {
     // DKIM signatures to add, in this order, over the message as it is sent. A settings'
     // empty Domain is the domain of From's address.
     std::vector<TDkimSettings> Signatures;
+    // Delivery status notifications to ask for (see smtp/dsn.h); where the server does not
+    // offer DSN the message goes without the request.
+    TDsnRequest Dsn;
 };
 
 // What can be checked before connecting: every address parses, at least one recipient is
 // given, the subject holds no line break, each extra header is "Name: value" with a valid
 // name short enough for a line, no line break, and not one of the lines the message writes
 // itself (From, To, Cc, Bcc, Date, Subject, MIME-Version, Content-*), each media type is
-// "type/subtype", and each attachment is a regular file that can be opened for reading.
+// "type/subtype", each value of Dsn is valid, and each attachment is a regular file that can be opened for reading.
 // Empty when all is well, else one line for a person that names what is wrong (an attachment
 // by its path, with the system's reason).
 std::string CheckMessage(const TMailMessage& message);

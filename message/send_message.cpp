@@ -59,6 +59,7 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
     settings.HelloName = smtp.HeloName;
     settings.Date = GetLocalTime();
     std::vector<TDkimSettings> signatures = std::move(message.Signatures);
+    TDsnRequest dsn = std::move(message.Dsn);
     std::string why;
     const std::unique_ptr<TComposedMessage> composed =
         TComposedMessage::Compose(std::move(message), settings, why);
@@ -83,6 +84,7 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
     envelope.Recipients = composed->EnvelopeRecipients();
     envelope.EightBitMime = composed->EightBit();
     envelope.SmtpUtf8 = needsUtf8;
+    envelope.Dsn = std::move(dsn);
     const bool sent = smtp.SendTransaction(envelope, *source, after);
     // A reply of the server speaks for itself; a file that changed while it was read does not.
     if (!sent && error != nullptr && !source->Error().empty()) *error = smtp.FailedReason;

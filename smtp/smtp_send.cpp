@@ -579,6 +579,19 @@ bool TTransactionRun::Run() {
         return Refuse("sender", "", "the server does not accept 8-bit messages (no 8BITMIME)");
     if (envelope_.SmtpUtf8 && !Offers(s_.Capabilities, "SMTPUTF8"))
         return Refuse("sender", "", "the server does not accept UTF-8 addresses (no SMTPUTF8)");
+    // Checked here too: a caller's value must not reach the command line unchecked.
+    const TDsnRequest& dsn = envelope_.Dsn;
+    const std::string notify = DsnNotifyValue(dsn.Notify);
+    const std::string ret = DsnReturnValue(dsn.Return);
+    if (!dsn.Notify.empty() && notify.empty())
+        return Refuse("sender", "", std::string("the delivery status request's NOTIFY must be ") +
+                                        kDsnNotifyForms);
+    if (!dsn.Return.empty() && ret.empty())
+        return Refuse("sender", "", std::string("the delivery status request's RET must be ") +
+                                        kDsnReturnForms);
+    if (!dsn.EnvelopeId.empty() && !IsDsnEnvelopeId(dsn.EnvelopeId))
+        return Refuse("sender", "", std::string("the delivery status request's ENVID must be ") +
+                                        kDsnEnvelopeIdForms);
     size_ = message_.Size();
     if (size_ < 0) return Refuse("message", "", "the message could not tell its size");
     // RFC 1870: a message over the limit the server stated would be refused after crossing
@@ -591,16 +604,30 @@ bool TTransactionRun::Run() {
     pipelining_ = s_.UsePipelining && s_.Extended && Offers(s_.Capabilities, "PIPELINING");
     chunking_ = s_.UseChunking && s_.Extended && Offers(s_.Capabilities, "CHUNKING");
 
+    // RFC 3461: a server that does not offer DSN would refuse the parameters; the message
+    // matters more than the report on it.
+    const bool withDsn = dsn.Wanted() && s_.Extended && Offers(s_.Capabilities, "DSN");
+    if (dsn.Wanted() && !withDsn)
+        s_.TraceNote("the server does not offer DSN; the delivery status request was dropped");
+
     std::string mailFrom = "MAIL FROM:<" + envelope_.From + ">";
     if (s_.SizeAdvertised && size_ > 0) mailFrom += " SIZE=" + std::to_string(size_);
     if (envelope_.EightBitMime) mailFrom += " BODY=8BITMIME";
     if (envelope_.SmtpUtf8) mailFrom += " SMTPUTF8";
+    if (withDsn && !ret.empty()) mailFrom += " RET=" + ret;
+    if (withDsn && !dsn.EnvelopeId.empty()) mailFrom += " ENVID=" + XText(dsn.EnvelopeId);
+    auto rcptTo = [&](const std::string& to) {
+        std::string command = "RCPT TO:<" + to + ">";
+        if (!withDsn) return command;
+        if (!notify.empty()) command += " NOTIFY=" + notify;
+        return command + " ORCPT=rfc822;" + XText(to);
+    };
 
     if (pipelining_) {
         Queue(mailFrom, TAnswerTo::Sender);
         for (std::size_t i = 0; i < envelope_.Recipients.size(); ++i) {
             const std::string& to = envelope_.Recipients[i];
-            Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
+            Queue(rcptTo(to), TAnswerTo::Recipient, to);
             if ((i + 2) % kCommandsPerWrite == 0 && !TakeWaitingReplies()) return false;
         }
         // With one recipient its refusal leaves nobody to deliver to, so a small message may
@@ -615,7 +642,7 @@ bool TTransactionRun::Run() {
         if (!ReadAll()) return false;
         for (std::size_t i = 0; i < envelope_.Recipients.size() && !failed_; ++i) {
             const std::string& to = envelope_.Recipients[i];
-            Queue("RCPT TO:<" + to + ">", TAnswerTo::Recipient, to);
+            Queue(rcptTo(to), TAnswerTo::Recipient, to);
             if (!ReadAll()) return false;
         }
         if (!failed_ && !chunking_) {

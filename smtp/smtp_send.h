@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/dsn.h"
 #include "smtp/message_source.h"
 #include "net/tcp_block_socket.h"
 #include "net/tls_settings.h"
@@ -57,6 +58,10 @@ struct TEnvelope {
     std::vector<std::string> Recipients;
     bool EightBitMime = false;  // MAIL FROM gets BODY=8BITMIME
     bool SmtpUtf8 = false;      // MAIL FROM gets SMTPUTF8
+    // Where the server offers DSN: MAIL FROM gets RET and ENVID, every RCPT TO gets NOTIFY and
+    // ORCPT=rfc822;ADDRESS (xtext). Elsewhere the message goes without them, and the trace
+    // says so.
+    TDsnRequest Dsn;
 };
 
 class TSMTPSend {
@@ -158,11 +163,13 @@ public:
     bool AuthenticateOAuthBearer();
     // One whole transaction after StartSession: MAIL FROM (with SIZE=message.Size() when SIZE
     // is advertised and the size is not 0; BODY=8BITMIME and SMTPUTF8 as the envelope asks,
-    // refused before sending when the server does not offer them), RCPT TO for every
-    // recipient, then the message: DATA with the lines dot-stuffed, in writes of at most
-    // 64 KiB with the final "." in the last of them. Accepts 250 for MAIL and RCPT, 354 for
+    // refused before sending when the server does not offer them; RET and ENVID as the
+    // envelope's Dsn asks, where DSN is offered), RCPT TO for every recipient (with NOTIFY and
+    // ORCPT where DSN is offered), then the message: DATA with the lines dot-stuffed, in
+    // writes of at most 64 KiB with the final "." in the last of them. Accepts 250 for MAIL and RCPT, 354 for
     // DATA, 250 for the message. Nothing is sent when the sender or a recipient holds CR, LF
-    // or NUL, when there is no recipient, or when the message is larger than the limit the
+    // or NUL, when a value of the envelope's Dsn is not valid (see smtp/dsn.h; FailedStep
+    // "sender"), when there is no recipient, or when the message is larger than the limit the
     // server stated with SIZE (FailedStep "size", FailedReason naming both sizes).
     // Every recipient must be accepted: when one is refused the message is not sent and the
     // transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient

@@ -50,7 +50,10 @@ const char kTwoAccounts[] =
     "from = me@example.com\n"
     "tls = TLS\n"
     "password-file = /run/secret\n"
-    "oauth2-token-file = /run/token\n";
+    "oauth2-token-file = /run/token\n"
+    "dsn-notify = Failure,delay\n"
+    "dsn-return = hdrs\n"
+    "dsn-envid = home=1 x\n";
 
 TConfig Parse(const std::string& text, bool readableByOthers = false) {
     TConfig config;
@@ -91,6 +94,10 @@ TEST(Config, ReadsAccountsWithEveryKey) {
     EXPECT_EQ(home.PasswordFile, "/run/secret");
     EXPECT_EQ(home.OAuth2TokenFile, "/run/token");
     EXPECT_FALSE(home.Port);
+    EXPECT_EQ(home.DsnNotify, "FAILURE,DELAY");
+    EXPECT_EQ(home.DsnReturn, "HDRS");
+    EXPECT_EQ(home.DsnEnvelopeId, "home=1 x");
+    EXPECT_FALSE(work.DsnNotify);
     EXPECT_EQ(config.Find("nobody"), nullptr);
 }
 
@@ -175,6 +182,12 @@ TEST(Config, RefusesMistakesWithTheFileAndLine) {
         {"[a]\nhost =\n", false, "/c/config:2: host needs a value"},
         {"[a]\nauth = NTLM\n", false,
          "/c/config:2: auth must be PLAIN, LOGIN, CRAM-MD5, XOAUTH2 or OAUTHBEARER"},
+        {"[a]\ndsn-notify = never,success\n", false,
+         "/c/config:2: dsn-notify must be never, or a comma list of success, failure and delay"},
+        {"[a]\ndsn-return = body\n", false, "/c/config:2: dsn-return must be full or hdrs"},
+        {"[a]\ndsn-envid = a\tb\n", false,
+         "/c/config:2: dsn-envid must be printable ASCII of at most 100 characters as sent (a "
+         "blank, + or = counts three)"},
         {"[a]\nproxy = http://p:3128\n", false,
          "/c/config:2: proxy must be socks5://[USER@]HOST[:PORT] or socks5h://..."},
         {"\n[a]\npassword = x\npassword-command = y\n", false,

@@ -66,6 +66,10 @@ TEST(Options, EveryOptionInEveryFormLandsInItsField) {
         {{"-vk"}, [](const TOptions& o) { return o.Verbose && o.Insecure; }},
         {{"-vku", "me"}, [](const TOptions& o) { return o.Verbose && o.Insecure && o.User == "me"; }},
         {{"-vkume"}, [](const TOptions& o) { return o.Verbose && o.Insecure && o.User == "me"; }},
+        {{"--dsn-notify", "failure,Delay"},
+         [](const TOptions& o) { return o.Dsn.Notify == "FAILURE,DELAY"; }},
+        {{"--dsn-return=hdrs", "--dsn-envid=q 1"},
+         [](const TOptions& o) { return o.Dsn.Return == "HDRS" && o.Dsn.EnvelopeId == "q 1"; }},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -141,6 +145,13 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
          "--auth knows PLAIN, LOGIN, CRAM-MD5, XOAUTH2 and OAUTHBEARER, not \"GSSAPI\""},
         {{"--user="}, "--user needs a value that is not empty"},
         {{"--key", "k.pem"}, "--key needs --cert"},
+        {{"--dsn-notify", "never,delay"},
+         "--dsn-notify needs never, or a comma list of success, failure and delay, not "
+         "\"never,delay\""},
+        {{"--dsn-return=all"}, "--dsn-return needs full or hdrs, not \"all\""},
+        {{"--dsn-envid", "caf\xC3\xA9"},
+         "--dsn-envid needs printable ASCII of at most 100 characters as sent (a blank, + or = "
+         "counts three)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
