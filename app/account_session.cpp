@@ -77,22 +77,13 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     options.Proxy = account.Proxy.value_or("");
     if (account.TimeoutMs) options.TimeoutMs = *account.TimeoutMs;
     if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
-    options.Dkim = DkimRequestOf(account);
+    options.Dkim = account.Dkim;
     options.Dsn = DsnRequestOf(account);
 }
 
 TDsnRequest DsnRequestOf(const TAccount& account) {
     return {account.DsnNotify.value_or(""), account.DsnReturn.value_or(""),
             account.DsnEnvelopeId.value_or("")};
-}
-
-TDkimRequest DkimRequestOf(const TAccount& account) {
-    TDkimRequest request;
-    request.Keys = account.DkimKeys;
-    request.Selectors = account.DkimSelectors;
-    request.Domain = account.DkimDomain.value_or("");
-    request.ExpireSeconds = account.DkimExpireSeconds.value_or(0);
-    return request;
 }
 
 bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) {

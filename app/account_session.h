@@ -27,9 +27,6 @@ bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error);
 // server there. The password of password-command or password is not fetched here.
 void AccountToOptions(const TAccount& account, TOptions& options);
 
-// The account's dkim-key, dkim-selector, dkim-domain and dkim-expire lines.
-TDkimRequest DkimRequestOf(const TAccount& account);
-
 // The account's dsn-notify, dsn-return and dsn-envid lines.
 TDsnRequest DsnRequestOf(const TAccount& account);
 

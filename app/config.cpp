@@ -182,17 +182,23 @@ const std::map<std::string, TKeySetter>& Keys() {
          [](TAccount& a, const std::string& v, const std::string& home, std::string& reason) {
              std::optional<std::string> path;
              if (!SetText(path, ExpandHome(v, home), false, reason)) return false;
-             a.DkimKeys.push_back(*path);
+             a.Dkim.Keys.push_back(*path);
              return true;
          }},
         {"dkim-selector",
          [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
              std::optional<std::string> selector;
              if (!SetText(selector, v, true, reason)) return false;
-             a.DkimSelectors.push_back(*selector);
+             a.Dkim.Selectors.push_back(*selector);
              return true;
          }},
-        {"dkim-domain", Text(&TAccount::DkimDomain, true)},
+        {"dkim-domain",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             std::optional<std::string> domain;
+             if (!SetText(domain, v, true, reason)) return false;
+             a.Dkim.Domain = *domain;
+             return true;
+         }},
         {"dkim-expire",
          [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
              std::int64_t seconds = 0;
@@ -200,7 +206,7 @@ const std::map<std::string, TKeySetter>& Keys() {
                  reason = "must be a time such as 3600, 12h or 7d";
                  return false;
              }
-             a.DkimExpireSeconds = seconds;
+             a.Dkim.ExpireSeconds = seconds;
              return true;
          }},
         {"dsn-notify",

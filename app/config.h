@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dkim_setup.h"
 #include "message/address_list.h"
 
 namespace ravenpost {
@@ -46,11 +47,9 @@ struct TAccount {
     std::optional<std::int32_t> TimeoutMs;
     std::optional<std::int32_t> ConnectTimeoutMs;
     std::optional<bool> AllowPlainAuth;
-    // dkim-key and dkim-selector lines, in order (each may be given more than once).
-    std::vector<std::string> DkimKeys;
-    std::vector<std::string> DkimSelectors;
-    std::optional<std::string> DkimDomain;
-    std::optional<std::int64_t> DkimExpireSeconds;
+    // dkim-key and dkim-selector lines (each may be given more than once, paired in order),
+    // dkim-domain, dkim-expire.
+    TDkimRequest Dkim;
     // dsn-notify, dsn-return (as sent: "SUCCESS,FAILURE", "HDRS") and dsn-envid.
     std::optional<std::string> DsnNotify;
     std::optional<std::string> DsnReturn;

@@ -2,6 +2,13 @@
 
 namespace ravenpost {
 
+void OverrideDkimRequest(TDkimRequest& request, const TDkimRequest& given) {
+    if (!given.Keys.empty()) request.Keys = given.Keys;
+    if (!given.Selectors.empty()) request.Selectors = given.Selectors;
+    if (!given.Domain.empty()) request.Domain = given.Domain;
+    if (given.ExpireSeconds != 0) request.ExpireSeconds = given.ExpireSeconds;
+}
+
 bool ParseDkimExpiry(const std::string& text, std::int64_t& seconds) {
     constexpr std::int64_t kDay = 24 * 60 * 60;
     if (text.empty()) return false;

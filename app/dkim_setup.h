@@ -19,6 +19,10 @@ struct TDkimRequest {
     bool Wanted() const { return !Keys.empty() || !Selectors.empty(); }
 };
 
+// Each part that given holds (keys, selectors, domain, lifetime) takes the place of that
+// part of request.
+void OverrideDkimRequest(TDkimRequest& request, const TDkimRequest& given);
+
 // A DKIM lifetime: seconds, or a number with s, m, h or d ("3600", "90m", "12h", "7d"), above
 // 0 and at most 3650 days. False when the text is not one.
 bool ParseDkimExpiry(const std::string& text, std::int64_t& seconds);

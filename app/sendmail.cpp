@@ -209,11 +209,8 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
 
     // The keys are read and checked before anything is sent; given here, they take the
     // account's place.
-    TDkimRequest dkim = DkimRequestOf(*account);
-    if (!options.DkimKeys.empty()) dkim.Keys = options.DkimKeys;
-    if (!options.DkimSelectors.empty()) dkim.Selectors = options.DkimSelectors;
-    if (options.DkimDomain) dkim.Domain = *options.DkimDomain;
-    if (options.DkimExpireSeconds) dkim.ExpireSeconds = *options.DkimExpireSeconds;
+    TDkimRequest dkim = account->Dkim;
+    OverrideDkimRequest(dkim, options.Dkim);
     std::vector<TDkimSettings> signatures;
     if (dkim.Wanted()) {
         // d= is by default the domain of the From: line, the one receivers align it with.

@@ -85,18 +85,18 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
             } else if (name == "--account") {
                 options.Account = given;
             } else if (name == "--dkim-key") {
-                options.DkimKeys.push_back(given);
+                options.Dkim.Keys.push_back(given);
             } else if (name == "--dkim-selector") {
-                options.DkimSelectors.push_back(given);
+                options.Dkim.Selectors.push_back(given);
             } else if (name == "--dkim-domain") {
-                options.DkimDomain = given;
+                options.Dkim.Domain = given;
             } else {
                 std::int64_t seconds = 0;
                 if (!ParseDkimExpiry(given, seconds)) {
                     error = "option --dkim-expire needs a time such as 3600, 12h or 7d";
                     return false;
                 }
-                options.DkimExpireSeconds = seconds;
+                options.Dkim.ExpireSeconds = seconds;
             }
             continue;
         }

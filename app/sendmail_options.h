@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dkim_setup.h"
+
 namespace ravenpost {
 
 struct TSendmailOptions {
@@ -20,10 +22,7 @@ struct TSendmailOptions {
     std::vector<std::string> Recipients;       // the arguments after the options
     // --dkim-key FILE and --dkim-selector NAME (each may be repeated, paired in order),
     // --dkim-domain DOMAIN, --dkim-expire TIME: where given, they take the account's place.
-    std::vector<std::string> DkimKeys;
-    std::vector<std::string> DkimSelectors;
-    std::optional<std::string> DkimDomain;
-    std::optional<std::int64_t> DkimExpireSeconds;
+    TDkimRequest Dkim;
     // -N never|success,failure,delay, -R full|hdrs, -V ENVID: where given, they take the
     // account's place (NOTIFY and RET as sent: "SUCCESS,DELAY", "HDRS").
     std::optional<std::string> DsnNotify;
@@ -34,8 +33,9 @@ struct TSendmailOptions {
 // Reads args (without the program's name or the leading --sendmail). False with error, a line
 // for a person, for an unknown option, a missing or bad value, or a mode other than sending
 // (-bp, -bs, -q, ...). Options callers pass that mean nothing here are accepted and ignored:
-// -B TYPE, -U, -n, -m, -G, -oX (other than -oi), -X FILE, -L TAG, -h HOPS, -O OPTION, -bm. Flags may be grouped ("-ti"). The options end at "--" or at the first
-// argument that is no option.
+// -B TYPE, -U, -n, -m, -G, -oX (other than -oi), -X FILE, -L TAG, -h HOPS, -O OPTION, -bm.
+// Flags may be grouped ("-ti"). The options end at "--" or at the first argument that is no
+// option.
 bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& options,
                        std::string& error);
 
