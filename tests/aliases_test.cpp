@@ -1,5 +1,5 @@
-// Local names: the aliases file read and expanded, and bare names in the header given a
-// domain.
+// Local names: the aliases file read and expanded, bare names in the header given a domain,
+// and the sendmail interface sending (or refusing) mail to them, against scripted peers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +8,17 @@
 #include "message/address_list.h"
 #include "message/aliases.h"
 #include "message/submitted_message.h"
+#include "tests/support/child_process.h"
+#include "tests/support/peer.h"
+#include "tests/support/sendmail_run.h"
+#include "tests/support/smtp_peer.h"
 
 namespace ravenpost {
 namespace {
+
+using test::ChildResult;
+using test::SendmailRun;
+using test::SmtpPeer;
 
 bool IsLocalDomain(std::string_view domain) {
     return domain == "localhost" || domain == "box.test" || domain == "BOX.test";
@@ -149,6 +157,127 @@ TEST(Aliases, BareNamesInTheHeaderGetADomainAndNothingElseChanges) {
         SCOPED_TRACE(header);
         EXPECT_EQ(WithDomains(header), sent);
     }
+}
+
+// --- the sendmail interface ----------------------------------------------------------------
+
+class SendmailLocalNames : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(run_.ready()); }
+
+    std::string Account(const std::string& hostAndPort, const std::string& extra) const {
+        const std::size_t colon = hostAndPort.rfind(':');
+        return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
+               hostAndPort.substr(colon + 1) + "\nfrom = Robot <robot@example.org>\n" + extra;
+    }
+    std::string Aliases(const std::string& name, const std::string& text) const {
+        return run_.dir().Write(name, text);
+    }
+
+    SendmailRun run_;
+};
+
+TEST_F(SendmailLocalNames, SendToTheAliasesAndQualifyTheHeader) {
+    SmtpPeer peer;
+    const std::string file =
+        Aliases("aliases", "# cron mail\nroot: ops, ann@X.TEST\nops: ann@x.test,\n  bob@x.test\n"
+                "default: admin@x.test\n");
+    run_.Config(Account(peer.HostAndPort(), "aliases = " + file + "\n"));
+    const ChildResult r =
+        run_.Run({"-f", "root", "root", "www-data@localhost", "carol@y.test"},
+                 "From: Cron Daemon <root>\nTo: root, www-data (web),\n carol@y.test\n"
+                 "Subject: cron root\n\nhello root\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 6u);
+    EXPECT_EQ(t[1], "MAIL FROM:<root@example.org>");
+    EXPECT_EQ(t[2], "RCPT TO:<ann@x.test>");
+    EXPECT_EQ(t[3], "RCPT TO:<bob@x.test>");
+    EXPECT_EQ(t[4], "RCPT TO:<admin@x.test>");  // the second local name is not skipped
+    EXPECT_EQ(t[5], "RCPT TO:<carol@y.test>");
+    EXPECT_EQ(t[6], "DATA");
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_GE(data.size(), 6u);
+    EXPECT_EQ(data[0], "From: Cron Daemon <root@example.org>");
+    EXPECT_EQ(data[1], "To: root@example.org, www-data@example.org (web),");
+    EXPECT_EQ(data[2], " carol@y.test");
+    EXPECT_EQ(data[3], "Subject: cron root");
+    EXPECT_EQ(data.back(), "hello root");
+}
+
+TEST_F(SendmailLocalNames, TheDomainKeyAndTheHeaderRecipientsOfMinusT) {
+    SmtpPeer peer;
+    const std::string file = Aliases("aliases", "root: ann@x.test\n");
+    run_.Config(
+        Account(peer.HostAndPort(), "aliases = " + file + "\ndomain = box.example.org\n"));
+    const ChildResult r = run_.Run({"-t"}, "To: root\nCc: Ann <ann@x.test>\n\nx\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string>& t = peer.Transcript();
+    ASSERT_GE(t.size(), 4u);
+    EXPECT_EQ(t[1], "MAIL FROM:<robot@example.org>");
+    EXPECT_EQ(t[2], "RCPT TO:<ann@x.test>");
+    EXPECT_EQ(t[3], "DATA");
+    const std::vector<std::string> data = peer.DataLines();
+    ASSERT_GE(data.size(), 2u);
+    EXPECT_EQ(data[0], "To: root@box.example.org");
+    EXPECT_EQ(data[1], "Cc: Ann <ann@x.test>");
+}
+
+struct RefusedCase {
+    const char* what;
+    std::string extra;  // account lines
+    std::vector<std::string> args;
+    int exitCode;
+    std::string error;  // all of standard error after "ravenpost: "
+};
+
+// Refused before connecting: the listener must never see a connection.
+TEST_F(SendmailLocalNames, ANameWithNowhereToGoIsRefusedBeforeAnythingIsSent) {
+    test::LoopbackListener listener;
+    const std::string host = "127.0.0.1:" + listener.portText();
+    const std::string config = run_.dir().path() + "/config";
+    const std::string file = Aliases("aliases", "root: ops\nops: ann@x.test, www-data\n");
+    const std::string loop = Aliases("loop", "a: b\nb: a\n");
+    const std::string bad = Aliases("bad", "root ann@x.test\n");
+    const std::string missing = run_.dir().path() + "/no-aliases";
+    const RefusedCase cases[] = {
+        {"no aliases file", "", {"ann@x.test", "root"}, 67,
+         "the recipient root is a local name, and " + config +
+             ":1: account [default] names no aliases file to find its address in"},
+        {"no aliases file, at localhost", "", {"root@localhost"}, 67,
+         "the recipient root is a local name, and " + config +
+             ":1: account [default] names no aliases file to find its address in"},
+        {"no alias and no default", "aliases = " + file + "\n", {"cron", "root"}, 67,
+         "the recipient cron is a local name that the aliases file " + file +
+             " gives no address for, and it has no default"},
+        {"an alias to a name with none", "aliases = " + file + "\n", {"root"}, 67,
+         "the recipient www-data (from root -> ops) is a local name that the aliases file " +
+             file + " gives no address for, and it has no default"},
+        {"a missing aliases file", "aliases = " + missing + "\n", {"root"}, 78,
+         "cannot read the aliases file " + missing + ": No such file or directory"},
+        {"a loop", "aliases = " + loop + "\n", {"a"}, 78,
+         "aliases " + loop + ": a loop: a -> b -> a"},
+        {"a mistake in the file", "aliases = " + bad + "\n", {"root"}, 78,
+         bad + ":1: expected \"name: address, ...\" or a # comment"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_.Config(Account(host, c.extra));
+        const ChildResult r = run_.Run(c.args, "Subject: x\n\nx\n");
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, "ravenpost: " + c.error + "\n");
+        EXPECT_FALSE(listener.Accept(0).valid());
+    }
+
+    // Without a local name the aliases file is not needed, so a missing one does no harm;
+    // the listener takes the connection, which is all that is asked here.
+    run_.Config(Account(host, "aliases = " + missing + "\ntimeout = 1\n"));
+    const ChildResult sent = run_.Run({"ann@x.test"}, "Subject: x\n\nx\n");
+    EXPECT_NE(sent.exitCode, 78) << sent.err;
+    EXPECT_TRUE(listener.Accept(0).valid());
 }
 
 }  // namespace
