@@ -167,6 +167,15 @@ const std::map<std::string, TKeySetter>& Keys() {
              return false;
          }},
         {"helo", Text(&TAccount::Helo, true)},
+        {"aliases", Path(&TAccount::Aliases)},
+        {"domain",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             if (v.find_first_of("@<>()[]:;,\"\\") != std::string::npos) {
+                 reason = "must be a domain name such as example.org";
+                 return false;
+             }
+             return SetText(a.Domain, v, true, reason);
+         }},
         {"proxy",
          [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
              if (!Lower(v).starts_with("socks5://") && !Lower(v).starts_with("socks5h://")) {
@@ -236,6 +245,16 @@ std::string At(const std::string& file, std::int32_t line) {
 }
 
 }  // namespace
+
+std::string AccountDomain(const TAccount& account) {
+    if (account.Domain) return *account.Domain;
+    if (!account.From) return {};
+    const std::size_t at = account.From->Address.rfind('@');
+    const std::string domain =
+        at == std::string::npos ? std::string() : account.From->Address.substr(at + 1);
+    // A pattern's domain ("*@*.example.org") is no domain to give an address.
+    return domain.find_first_of("*?") == std::string::npos ? domain : std::string();
+}
 
 const TAccount* TConfig::Find(std::string_view name) const {
     for (const TAccount& a : Accounts)

@@ -43,6 +43,10 @@ struct TAccount {
     std::optional<std::string> OAuth2TokenFile;
     std::optional<std::string> Auth;  // upper case: PLAIN, LOGIN, CRAM-MD5, XOAUTH2, OAUTHBEARER
     std::optional<std::string> Helo;
+    // The aliases file for local names (see message/aliases.h), and the domain that an address
+    // without one gets in the envelope sender and in From:, To: and Cc: lines.
+    std::optional<std::string> Aliases;
+    std::optional<std::string> Domain;
     std::optional<std::string> Proxy;
     std::optional<std::int32_t> TimeoutMs;
     std::optional<std::int32_t> ConnectTimeoutMs;
@@ -55,6 +59,10 @@ struct TAccount {
     std::optional<std::string> DsnReturn;
     std::optional<std::string> DsnEnvelopeId;
 };
+
+// The domain an address without one gets: the account's domain, else that of its from; empty
+// when it has neither.
+std::string AccountDomain(const TAccount& account);
 
 struct TConfig {
     std::string File;  // empty when no file was found

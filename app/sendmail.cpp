@@ -12,10 +12,12 @@
 #include "app/sysexits.h"
 #include "app/trace.h"
 #include "message/address_list.h"
+#include "message/aliases.h"
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
 #include "message/submitted_message.h"
 #include "net/block_socket.h"
+#include "platform/files.h"
 #include "platform/local_time.h"
 #include "util/base64.h"
 #include "util/header_line.h"
@@ -41,6 +43,28 @@ bool HasHighByte(const std::string& text) {
 std::string DomainOf(const std::string& address) {
     const std::size_t at = address.rfind('@');
     return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+// An aliases file is a few hundred lines at most.
+constexpr std::int64_t kMaxAliasesBytes = 1 << 20;
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Where the bare names in an address list end; none when the list cannot be read (it is
+// then sent as it is).
+std::vector<std::size_t> BareNameEnds(const std::string& value) {
+    std::vector<std::size_t> ends;
+    std::string ignored;
+    if (!FindAddressesWithoutDomain(value, ends, ignored)) ends.clear();
+    return ends;
 }
 
 bool ReadAll(std::FILE* input, std::string& out) {
@@ -148,6 +172,14 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     }
     const std::string where = account->File + ":" + std::to_string(account->Line) +
                               ": account [" + account->Name + "]";
+    const std::string domain = AccountDomain(*account);
+    if (!envelopeFrom.empty() && envelopeFrom.find('@') == std::string::npos) {
+        if (domain.empty())
+            return Fail(err, kExConfig,
+                        "the sender " + Printable(envelopeFrom) + " has no domain, and " + where +
+                            " has neither a domain nor a from to give it one");
+        envelopeFrom += "@" + domain;
+    }
     const bool accountFromUsable = account->From && !account->FromIsPattern;
     if (!options.Sender) {
         if (!account->From)
@@ -189,8 +221,61 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
                         : "no recipients: name them as arguments, or use -t to take them from "
                           "the message's To:, Cc: and Bcc: lines");
 
+    // Local names go to the addresses the account's aliases file gives them; one that has none
+    // is refused rather than handed to a server that would take it for one of its own.
+    TSMTPSend smtp(account->Helo.value_or(""));
+    std::string hostName;
+    const auto isLocalDomain = [&](std::string_view d) {
+        if (SameAsciiText(d, "localhost")) return true;
+        if (hostName.empty()) {
+            hostName = smtp.Sock.LocalHostName();
+            // The same lookup names us in EHLO: done once.
+            if (smtp.HeloName.empty()) smtp.HeloName = hostName;
+        }
+        return SameAsciiText(d, hostName);
+    };
+    std::string firstLocal;
+    for (const std::string& r : recipients)
+        if (firstLocal.empty()) firstLocal = LocalNameOf(r, isLocalDomain);
+    if (!firstLocal.empty()) {
+        if (!account->Aliases)
+            return Fail(err, kExNoUser,
+                        "the recipient " + Printable(firstLocal) + " is a local name, and " +
+                            where + " names no aliases file to find its address in");
+        const TFileRead read = ReadWholeFile(*account->Aliases, kMaxAliasesBytes);
+        if (!read.Read)
+            return Fail(err, kExConfig,
+                        "cannot read the aliases file " + *account->Aliases + ": " + read.Error);
+        TAliasTable aliases;
+        if (!ParseAliases(read.Content, *account->Aliases, aliases, error))
+            return Fail(err, kExConfig, Printable(error));
+        TAliasExpansion expansion = ExpandAliases(recipients, aliases, isLocalDomain);
+        if (expansion.Outcome == TAliasOutcome::Loop)
+            return Fail(err, kExConfig, Printable(expansion.Error));
+        if (expansion.Outcome == TAliasOutcome::Unknown)
+            return Fail(err, kExNoUser,
+                        "the recipient " + Printable(expansion.Error) +
+                            (expansion.Via.empty() ? "" : " (from " + expansion.Via + ")") +
+                            " is a local name that the aliases file " + *account->Aliases +
+                            " gives no address for, and it has no default");
+        recipients = std::move(expansion.Addresses);
+    }
+
     // Bcc recipients get the message; nobody gets to see who they were.
     message.RemoveFields("Bcc");
+    // No address without a domain leaves in the header: a bare name gets the account's.
+    for (const char* field : {"From", "To", "Cc"}) {
+        if (domain.empty()) {
+            for (const std::string& value : message.FieldValues(field))
+                if (!BareNameEnds(value).empty())
+                    return Fail(err, kExConfig,
+                                std::string("the message's ") + field +
+                                    ": line holds an address without a domain, and " + where +
+                                    " has neither a domain nor a from to give it one");
+            continue;
+        }
+        message.InsertIntoFields(field, BareNameEnds, "@" + domain);
+    }
     const std::string fromAddress =
         !envelopeFrom.empty() ? envelopeFrom : accountFromUsable ? account->From->Address : "";
     if (!message.HasField("From")) {
@@ -226,7 +311,6 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
             return Fail(err, kExConfig, Printable(error));
     }
 
-    TSMTPSend smtp(account->Helo.value_or(""));
     if (!ApplyAccount(*account, smtp, error)) return Fail(err, kExConfig, Printable(error));
     if (options.Verbose) smtp.Trace = TerminalTrace(err);
 

@@ -13,6 +13,7 @@ struct TToken {
     std::string Text;     // a quoted string without quotes and escapes; else as written
     std::string Raw;      // as written
     std::string Comment;  // the text of a comment right after the token
+    std::size_t End = 0;  // the offset just past the token in the text
 };
 
 // atext of RFC 5322, the dot of dot-atoms, and every byte above 127 (UTF-8 in names and in
@@ -44,8 +45,9 @@ public:
                 if (!tokens.empty() && tokens.back().Comment.empty())
                     tokens.back().Comment = comment;
             } else if (c == '"') {
-                TToken t{TTokenKind::Quoted, {}, {}, {}};
+                TToken t{TTokenKind::Quoted, {}, {}, {}, 0};
                 if (!Quoted(t, error)) return false;
+                t.End = pos_;
                 tokens.push_back(std::move(t));
             } else if (c == '[') {
                 const std::size_t end = text_.find(']', pos_);
@@ -54,16 +56,17 @@ public:
                     return false;
                 }
                 const std::string raw(text_.substr(pos_, end + 1 - pos_));
-                tokens.push_back({TTokenKind::DomainLiteral, raw, raw, {}});
                 pos_ = end + 1;
+                tokens.push_back({TTokenKind::DomainLiteral, raw, raw, {}, pos_});
             } else if (std::strchr("<>,:;@", c) != nullptr) {
-                tokens.push_back({TTokenKind::Special, std::string(1, c), std::string(1, c), {}});
                 ++pos_;
+                tokens.push_back(
+                    {TTokenKind::Special, std::string(1, c), std::string(1, c), {}, pos_});
             } else if (IsAtomByte(c)) {
                 const std::size_t start = pos_;
                 while (pos_ < text_.size() && IsAtomByte(text_[pos_])) ++pos_;
                 const std::string atom(text_.substr(start, pos_ - start));
-                tokens.push_back({TTokenKind::Atom, atom, atom, {}});
+                tokens.push_back({TTokenKind::Atom, atom, atom, {}, pos_});
             } else {
                 error = "unexpected character '" + std::string(1, c) + "'";
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -124,6 +127,9 @@ class TParser {
 public:
     TParser(const std::vector<TToken>& tokens, std::vector<TMailbox>& out, std::string& error)
         : t_(tokens), out_(out), error_(error) {}
+
+    // Where each address without a domain ends in the text, when wanted.
+    std::vector<std::size_t>* BareEnds = nullptr;
 
     bool List() {
         while (i_ < t_.size()) {
@@ -227,7 +233,10 @@ private:
     bool AddrSpec(TMailbox& box) {
         if (!IsWord(i_)) return Fail("expected an address at", i_);
         box.Address = t_[i_++].Raw;
-        if (!Is("@")) return true;  // a local user such as "root"
+        if (!Is("@")) {  // a local user such as "root"
+            if (BareEnds != nullptr) BareEnds->push_back(t_[i_ - 1].End);
+            return true;
+        }
         ++i_;
         if (i_ >= t_.size() ||
             (t_[i_].Kind != TTokenKind::Atom && t_[i_].Kind != TTokenKind::DomainLiteral))
@@ -263,6 +272,20 @@ bool ParseMailbox(std::string_view text, TMailbox& mailbox, std::string& error) 
     if (!TParser(tokens, boxes, error).OneMailbox()) return false;
     mailbox = boxes.front();
     return true;
+}
+
+bool FindAddressesWithoutDomain(std::string_view text, std::vector<std::size_t>& ends,
+                                std::string& error) {
+    ends.clear();
+    error.clear();
+    std::vector<TToken> tokens;
+    std::vector<TMailbox> boxes;
+    if (!TTokenizer(text).Run(tokens, error)) return false;
+    TParser parser(tokens, boxes, error);
+    parser.BareEnds = &ends;
+    if (parser.List()) return true;
+    ends.clear();
+    return false;
 }
 
 std::string UnfoldHeaderValue(std::string_view value) {

@@ -34,6 +34,11 @@ bool ParseAddressList(std::string_view text, std::vector<TMailbox>& mailboxes,
 // Parses text that must be exactly one mailbox (no group, no list).
 bool ParseMailbox(std::string_view text, TMailbox& mailbox, std::string& error);
 
+// Where each address without "@domain" ends in text, a header value (folded or not): the
+// offsets, in order, to put a domain at. False with error when text is no address list.
+bool FindAddressesWithoutDomain(std::string_view text, std::vector<std::size_t>& ends,
+                                std::string& error);
+
 // Unfolds a header value: every CR LF or LF followed by a blank is removed (RFC 5322 3.2.2).
 std::string UnfoldHeaderValue(std::string_view value);
 

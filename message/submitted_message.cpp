@@ -1,5 +1,6 @@
 #include "message/submitted_message.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -133,6 +134,33 @@ void TSubmittedMessage::RemoveFields(std::string_view name) {
         if (!inField) kept.push_back(std::move(line));
     }
     header_ = std::move(kept);
+}
+
+void TSubmittedMessage::InsertIntoFields(
+    std::string_view name, const std::function<std::vector<std::size_t>(const std::string&)>& where,
+    const std::string& text) {
+    for (std::size_t first = 0; first < header_.size(); ++first) {
+        if (IsContinuation(header_[first])) continue;
+        const std::size_t colon = ColonOfField(header_[first], name);
+        if (colon == std::string_view::npos) continue;
+        std::size_t last = first + 1;
+        while (last < header_.size() && IsContinuation(header_[last])) ++last;
+        // The value is the rest of the first line and the continuation lines, joined.
+        std::string value = header_[first].substr(colon + 1);
+        for (std::size_t i = first + 1; i < last; ++i) value += header_[i];
+        const std::vector<std::size_t> offsets = where(value);
+        // From the back, so that the offsets before stay where they were.
+        for (auto offset = offsets.rbegin(); offset != offsets.rend(); ++offset) {
+            std::size_t at = *offset + colon + 1;  // in the first line's terms
+            std::size_t line = first;
+            while (line + 1 < last && at > header_[line].size()) {
+                at -= header_[line].size();
+                ++line;
+            }
+            header_[line].insert(std::min(at, header_[line].size()), text);
+        }
+        first = last - 1;
+    }
 }
 
 void TSubmittedMessage::AddField(const std::string& line) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ public:
     std::vector<std::string> FieldValues(std::string_view name) const;
     // Removes every field of that name with its continuation lines.
     void RemoveFields(std::string_view name);
+    // Puts text into every field of that name at the offsets where(value) gives, in order,
+    // offsets into the value as FieldValues has it. Folds and every other byte stay as read.
+    void InsertIntoFields(std::string_view name,
+                          const std::function<std::vector<std::size_t>(const std::string&)>& where,
+                          const std::string& text);
     // Appends one field line ("Name: value", no line end) to the header block.
     void AddField(const std::string& line);
 

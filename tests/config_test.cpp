@@ -53,7 +53,9 @@ const char kTwoAccounts[] =
     "oauth2-token-file = /run/token\n"
     "dsn-notify = Failure,delay\n"
     "dsn-return = hdrs\n"
-    "dsn-envid = home=1 x\n";
+    "dsn-envid = home=1 x\n"
+    "aliases = ~/aliases\n"
+    "domain = mail.example.com\n";
 
 TConfig Parse(const std::string& text, bool readableByOthers = false) {
     TConfig config;
@@ -97,6 +99,15 @@ TEST(Config, ReadsAccountsWithEveryKey) {
     EXPECT_EQ(home.DsnNotify, "FAILURE,DELAY");
     EXPECT_EQ(home.DsnReturn, "HDRS");
     EXPECT_EQ(home.DsnEnvelopeId, "home=1 x");
+    EXPECT_EQ(home.Aliases, "/home/ann/aliases");
+    EXPECT_EQ(home.Domain, "mail.example.com");
+    EXPECT_EQ(AccountDomain(home), "mail.example.com");
+    // Without a domain key: that of the from, but never a pattern's.
+    EXPECT_EQ(AccountDomain(*config.Find("default")), "example.net");
+    EXPECT_EQ(AccountDomain(TAccount{}), "");
+    TAccount pattern = work;
+    pattern.From->Address = "*@*.example.org";
+    EXPECT_EQ(AccountDomain(pattern), "");
     EXPECT_FALSE(work.DsnNotify);
     EXPECT_EQ(config.Find("nobody"), nullptr);
 }
@@ -188,6 +199,9 @@ TEST(Config, RefusesMistakesWithTheFileAndLine) {
         {"[a]\ndsn-envid = a\tb\n", false,
          "/c/config:2: dsn-envid must be printable ASCII of at most 100 characters as sent (a "
          "blank, + or = counts three)"},
+        {"[a]\ndomain = root@example.org\n", false,
+         "/c/config:2: domain must be a domain name such as example.org"},
+        {"[a]\naliases =\n", false, "/c/config:2: aliases needs a value"},
         {"[a]\nproxy = http://p:3128\n", false,
          "/c/config:2: proxy must be socks5://[USER@]HOST[:PORT] or socks5h://..."},
         {"\n[a]\npassword = x\npassword-command = y\n", false,

@@ -71,6 +71,10 @@ TEST_F(SendmailEndToEnd, CronsCommandLineAndMessage) {
         ".\n"
         "..two dots\n"
         "done\n";
+    // cron's recipient is a local name: the aliases file gives its address.
+    const std::string aliases = run_.dir().Write("aliases", "user: user@example.org\n");
+    run_.Config("[default]\nhost = 127.0.0.1\nport = " + port_ +
+                "\nfrom = Robot <robot@example.org>\naliases = " + aliases + "\n");
     const ChildResult r = run_.Run({"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "user"}, message);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -78,11 +82,17 @@ TEST_F(SendmailEndToEnd, CronsCommandLineAndMessage) {
 
     const SpooledMessage stored = Stored();
     EXPECT_EQ(stored.mailFrom, "robot@example.org");
-    EXPECT_EQ(stored.rcptTos, std::vector<std::string>{"user"});
+    EXPECT_EQ(stored.rcptTos, std::vector<std::string>{"user@example.org"});
     EXPECT_NE(std::find(stored.mailOptions.begin(), stored.mailOptions.end(), "BODY=8BITMIME"),
               stored.mailOptions.end());
-    // Its header block gains Date and Message-ID at its end; nothing else changes.
-    const std::string sent = CrLf(message);
+    // Its header block gains Date and Message-ID at its end, and the bare names of From: and
+    // To: the account's domain; nothing else changes.
+    std::string qualified = message;
+    qualified.replace(0, std::string("From: root").size(), "From: root@example.org");
+    const std::size_t to = qualified.find("To: user\n");
+    ASSERT_NE(to, std::string::npos);
+    qualified.replace(to, 8, "To: user@example.org");
+    const std::string sent = CrLf(qualified);
     const std::size_t blank = sent.find("\r\n\r\n") + 2;
     ASSERT_TRUE(stored.content.starts_with(sent.substr(0, blank))) << stored.content;
     ASSERT_TRUE(stored.content.ends_with(sent.substr(blank))) << stored.content;
