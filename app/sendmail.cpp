@@ -22,6 +22,7 @@
 #include "util/base64.h"
 #include "util/header_line.h"
 #include "util/mail_date.h"
+#include "util/text.h"
 
 namespace ravenpost {
 
@@ -47,16 +48,6 @@ std::string DomainOf(const std::string& address) {
 
 // An aliases file is a few hundred lines at most.
 constexpr std::int64_t kMaxAliasesBytes = 1 << 20;
-
-bool SameAsciiText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Where the bare names in an address list end; none when the list cannot be read (it is
 // then sent as it is).
@@ -226,13 +217,13 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     TSMTPSend smtp(account->Helo.value_or(""));
     std::string hostName;
     const auto isLocalDomain = [&](std::string_view d) {
-        if (SameAsciiText(d, "localhost")) return true;
+        if (LowerAscii(d) == "localhost") return true;
         if (hostName.empty()) {
             hostName = smtp.Sock.LocalHostName();
             // The same lookup names us in EHLO: done once.
             if (smtp.HeloName.empty()) smtp.HeloName = hostName;
         }
-        return SameAsciiText(d, hostName);
+        return LowerAscii(d) == LowerAscii(hostName);
     };
     std::string firstLocal;
     for (const std::string& r : recipients)
