@@ -166,9 +166,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(run_.ready()); }
 
     std::string Account(const std::string& hostAndPort, const std::string& extra) const {
-        const std::size_t colon = hostAndPort.rfind(':');
-        return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
-               hostAndPort.substr(colon + 1) + "\nfrom = Robot <robot@example.org>\n" + extra;
+        return test::AccountFor(hostAndPort, "Robot <robot@example.org>", extra);
     }
     std::string Aliases(const std::string& name, const std::string& text) const {
         return run_.dir().Write(name, text);

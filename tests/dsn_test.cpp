@@ -256,9 +256,7 @@ TEST(DsnSendmailArgs, RefusesBadValues) {
 const char kDsnEhlo[] = "250-mx.test\r\n250 DSN\r\n";
 
 std::string Account(const std::string& hostAndPort, const std::string& extra = "") {
-    const std::size_t colon = hostAndPort.rfind(':');
-    return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
-           hostAndPort.substr(colon + 1) + "\nfrom = robot@example.org\n" + extra;
+    return test::AccountFor(hostAndPort, "robot@example.org", extra);
 }
 
 class DsnSendmail : public ::testing::Test {

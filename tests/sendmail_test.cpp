@@ -126,9 +126,7 @@ TEST(SendmailArgs, WritesDisplayNamesAsPhrases) {
 // --- the program as "sendmail" against scripted peers -------------------------------------
 
 std::string Account(const std::string& hostAndPort, const std::string& extra = "") {
-    const std::size_t colon = hostAndPort.rfind(':');
-    return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
-           hostAndPort.substr(colon + 1) + "\nfrom = Robot <robot@example.org>\n" + extra;
+    return test::AccountFor(hostAndPort, "Robot <robot@example.org>", extra);
 }
 
 class SendmailProgram : public ::testing::Test {

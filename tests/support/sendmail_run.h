@@ -12,6 +12,15 @@
 
 namespace ravenpost::test {
 
+// A [default] account for the server at "host:port", sending as from, with extra key lines.
+inline std::string AccountFor(const std::string& hostAndPort,
+                              const std::string& from = "Robot <robot@example.org>",
+                              const std::string& extra = "") {
+    const std::size_t colon = hostAndPort.rfind(':');
+    return "[default]\nhost = " + hostAndPort.substr(0, colon) + "\nport = " +
+           hostAndPort.substr(colon + 1) + "\nfrom = " + from + "\n" + extra;
+}
+
 class SendmailRun {
 public:
     SendmailRun() { link_ok_ = ::symlink(RAVENPOST_BINARY, (dir_.path() + "/sendmail").c_str()) == 0; }
