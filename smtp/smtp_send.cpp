@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -542,6 +543,8 @@ private:
     bool Finish(bool sent);
     void RecordFailure(const TPending& pending);
     void ApplyFailure();
+    // With DeliverToAccepted: the first refusal becomes the failure when nobody was accepted.
+    void FailWhenNoneAccepted();
 
     TSMTPSend& s_;
     const TEnvelope& envelope_;
@@ -560,12 +563,16 @@ private:
     std::string failedStep_;
     std::string failedRecipient_;
     TReplyCopy failedReply_;
+    // With DeliverToAccepted, the first recipient refused while others may still be accepted.
+    std::optional<TPending> firstRefusal_;
+    TReplyCopy firstRefusalReply_;
 };
 
 bool TTransactionRun::Run() {
     s_.FailedStep.clear();
     s_.FailedRecipient.clear();
     s_.FailedReason.clear();
+    s_.RecipientReplies.clear();
     s_.quitSent_ = false;
 
     if (!FitsInCommandLine(envelope_.From))
@@ -637,6 +644,7 @@ bool TTransactionRun::Run() {
             return SendChunks();
         if (!chunking_) Queue("DATA", TAnswerTo::Data);
         if (!ReadAll()) return false;
+        FailWhenNoneAccepted();
     } else {
         Queue(mailFrom, TAnswerTo::Sender);
         if (!ReadAll()) return false;
@@ -645,6 +653,7 @@ bool TTransactionRun::Run() {
             Queue(rcptTo(to), TAnswerTo::Recipient, to);
             if (!ReadAll()) return false;
         }
+        FailWhenNoneAccepted();
         if (!failed_ && !chunking_) {
             Queue("DATA", TAnswerTo::Data);
             if (!ReadAll()) return false;
@@ -672,9 +681,30 @@ bool TTransactionRun::ReadOne() {
     }
     if (pending.what == TAnswerTo::Reset) return true;  // the transaction is over either way
     if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;
-    if (pending.what == TAnswerTo::Recipient && code == 250) recipientAccepted_ = true;
+    if (pending.what == TAnswerTo::Recipient) {
+        s_.RecipientReplies.push_back({pending.recipient, code, s_.ReplyText, s_.StatusClass,
+                                       s_.StatusSubject, s_.StatusDetail});
+        if (code == 250) recipientAccepted_ = true;
+        if (code != 250 && envelope_.DeliverToAccepted && envelope_.Recipients.size() > 1) {
+            // The others may still be accepted; the refusal counts only if none is.
+            if (!firstRefusal_) {
+                firstRefusal_ = pending;
+                firstRefusalReply_ = {code, s_.ReplyText, s_.ReplyLines,
+                                      {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+            }
+            return true;
+        }
+    }
     if (code != ExpectedCode(pending.what) && !failed_) RecordFailure(pending);
     return true;
+}
+
+void TTransactionRun::FailWhenNoneAccepted() {
+    if (recipientAccepted_ || !firstRefusal_) return;
+    // A DATA refused for want of recipients says less than the recipients' own refusals.
+    if (failed_ && failedWhat_ != TAnswerTo::Data) return;
+    RecordFailure(*firstRefusal_);
+    failedReply_ = firstRefusalReply_;
 }
 
 void TTransactionRun::RecordFailure(const TPending& pending) {

@@ -62,6 +62,20 @@ struct TEnvelope {
     // ORCPT=rfc822;ADDRESS (xtext). Elsewhere the message goes without them, and the trace
     // says so.
     TDsnRequest Dsn;
+    // Whether the message goes to the recipients the server accepted when it refuses others
+    // (as a relay delivers: the refused ones are the caller's to report, from
+    // TSMTPSend::RecipientReplies). Off, every recipient must be accepted.
+    bool DeliverToAccepted = false;
+};
+
+// The server's answer to one RCPT TO of the last transaction.
+struct TRecipientReply {
+    std::string Recipient;
+    std::int32_t Code = 0;  // 250 accepted
+    std::string Text;       // the reply's last line
+    std::int32_t StatusClass = 0;
+    std::int32_t StatusSubject = 0;
+    std::int32_t StatusDetail = 0;
 };
 
 class TSMTPSend {
@@ -171,8 +185,9 @@ public:
     // or NUL, when a value of the envelope's Dsn is not valid (see smtp/dsn.h; FailedStep
     // "sender"), when there is no recipient, or when the message is larger than the limit the
     // server stated with SIZE (FailedStep "size", FailedReason naming both sizes).
-    // Every recipient must be accepted: when one is refused the message is not sent and the
-    // transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient
+    // Every recipient must be accepted (unless the envelope's DeliverToAccepted: then the
+    // message goes when at least one is, and fails at "recipient" with the first refusal when
+    // none is): when one is refused the message is not sent and the transaction is reset (RSET; when QUIT follows without PIPELINING and no other recipient
     // was accepted, QUIT alone ends it).
     // With PIPELINING offered and UsePipelining, MAIL, every RCPT and DATA leave in one write
     // and their replies are read in order, each judged by its own command (a long list goes
@@ -226,6 +241,8 @@ public:
     std::string FailedStep;
     // The recipient whose refusal ended the last SendTransaction; empty otherwise.
     std::string FailedRecipient;
+    // The answer to each RCPT TO of the last SendTransaction that one came for, in order.
+    std::vector<TRecipientReply> RecipientReplies;
     // Why the last step failed when no reply of the server says it, in words for a person;
     // holds no secret; empty otherwise. After StartSession failed at "tls" or "login": the TLS
     // failure ("certificate has expired", "certificate is for a.example, not b.example"), "the
