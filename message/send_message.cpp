@@ -2,12 +2,39 @@
 // the transaction.
 #include <memory>
 
-#include "message/composed_message.h"
+#include "message/prepared_message.h"
 #include "message/mail_address.h"
 #include "message/mail_message.h"
 #include "platform/local_time.h"
 
 namespace ravenpost {
+
+namespace {
+
+// Whether an address of the message needs SMTPUTF8; the first such address in firstAddress
+// (the sender's when it is one).
+bool NeedsUtf8(const TMailMessage& message, std::string& firstAddress) {
+    bool needsUtf8 = false;
+    for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
+        for (const std::string& text : *list) {
+            std::vector<TMailbox> mailboxes;
+            CheckAddressList(text, mailboxes);
+            for (const TMailbox& mailbox : mailboxes)
+                if (NeedsSmtpUtf8(mailbox) && !needsUtf8) {
+                    needsUtf8 = true;
+                    firstAddress = mailbox.Address;
+                }
+        }
+    TMailbox from;
+    CheckMailbox(message.From, from);
+    if (NeedsSmtpUtf8(from)) {
+        needsUtf8 = true;
+        firstAddress = from.Address;
+    }
+    return needsUtf8;
+}
+
+}  // namespace
 
 bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
                  TSessionAfter after) {
@@ -27,24 +54,8 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
     smtp.FailedReason.clear();
     // An address outside ASCII can travel only in a session that says SMTPUTF8. The message's
     // own checks come with composing it, once; a fault they find is named before this one.
-    bool needsUtf8 = false;
     std::string utf8Address;
-    for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
-        for (const std::string& text : *list) {
-            std::vector<TMailbox> mailboxes;
-            CheckAddressList(text, mailboxes);
-            for (const TMailbox& mailbox : mailboxes)
-                if (NeedsSmtpUtf8(mailbox) && !needsUtf8) {
-                    needsUtf8 = true;
-                    utf8Address = mailbox.Address;
-                }
-        }
-    TMailbox from;
-    CheckMailbox(message.From, from);
-    if (NeedsSmtpUtf8(from)) {
-        needsUtf8 = true;
-        utf8Address = from.Address;
-    }
+    const bool needsUtf8 = NeedsUtf8(message, utf8Address);
     if (needsUtf8 && smtp.FindCapability("SMTPUTF8").empty()) {
         if (const std::string why = CheckMessage(message); !why.empty())
             return fail("compose", why);
@@ -55,40 +66,47 @@ bool SendMessage(TSMTPSend& smtp, TMailMessage message, std::string* error,
 
     TComposeSettings settings;
     settings.EightBitMime = !smtp.FindCapability("8BITMIME").empty();
-    settings.SmtpUtf8 = needsUtf8;
     settings.HelloName = smtp.HeloName;
+    TPreparedMessage prepared;
+    std::string why;
+    if (!PrepareMessage(std::move(message), settings, prepared, why)) return fail("compose", why);
+    TMessageSource& source = prepared.Source();
+    const bool sent = smtp.SendTransaction(prepared.Envelope, source, after);
+    // A reply of the server speaks for itself; a file that changed while it was read does not.
+    if (!sent && error != nullptr && !source.Error().empty()) *error = smtp.FailedReason;
+    return sent;
+}
+
+bool PrepareMessage(TMailMessage message, TComposeSettings settings, TPreparedMessage& out,
+                    std::string& why) {
+    std::string ignored;
+    const bool needsUtf8 = NeedsUtf8(message, ignored);
+    TMailbox from;
+    CheckMailbox(message.From, from);
+    settings.SmtpUtf8 = needsUtf8;
     settings.Date = GetLocalTime();
     std::vector<TDkimSettings> signatures = std::move(message.Signatures);
     TDsnRequest dsn = std::move(message.Dsn);
-    std::string why;
-    const std::unique_ptr<TComposedMessage> composed =
-        TComposedMessage::Compose(std::move(message), settings, why);
-    if (!composed) return fail("compose", why);
+    out.Composed = TComposedMessage::Compose(std::move(message), settings, why);
+    if (!out.Composed) return false;
 
     // Signed after composing, so that what is signed is what the server's extensions let go
     // on the wire.
-    TMessageSource* source = composed.get();
-    std::unique_ptr<TDkimSignedSource> signedSource;
     if (!signatures.empty()) {
         const std::size_t at = from.Address.rfind('@');
         for (TDkimSettings& signature : signatures)
             if (signature.Domain.empty() && at != std::string::npos)
                 signature.Domain = from.Address.substr(at + 1);
-        signedSource = std::make_unique<TDkimSignedSource>(*composed, std::move(signatures));
-        if (!signedSource->Sign(why)) return fail("compose", why);
-        source = signedSource.get();
+        out.Signed = std::make_unique<TDkimSignedSource>(*out.Composed, std::move(signatures));
+        if (!out.Signed->Sign(why)) return false;
     }
-
-    TEnvelope envelope;
-    envelope.From = composed->EnvelopeFrom();
-    envelope.Recipients = composed->EnvelopeRecipients();
-    envelope.EightBitMime = composed->EightBit();
-    envelope.SmtpUtf8 = needsUtf8;
-    envelope.Dsn = std::move(dsn);
-    const bool sent = smtp.SendTransaction(envelope, *source, after);
-    // A reply of the server speaks for itself; a file that changed while it was read does not.
-    if (!sent && error != nullptr && !source->Error().empty()) *error = smtp.FailedReason;
-    return sent;
+    out.Envelope = TEnvelope{};
+    out.Envelope.From = out.Composed->EnvelopeFrom();
+    out.Envelope.Recipients = out.Composed->EnvelopeRecipients();
+    out.Envelope.EightBitMime = out.Composed->EightBit();
+    out.Envelope.SmtpUtf8 = needsUtf8;
+    out.Envelope.Dsn = std::move(dsn);
+    return true;
 }
 
 }  // namespace ravenpost
