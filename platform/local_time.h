@@ -11,6 +11,9 @@ namespace ravenpost {
 // The local wall-clock date and time now, to the millisecond.
 TDateTime GetLocalTime();
 
+// The local wall-clock date and time at a moment given in seconds since 1970 (UTC).
+TDateTime LocalTimeAt(std::time_t when);
+
 // The zone's offsets in minutes, with UTC = local time + bias.
 struct TTimeZoneInformation {
     std::int32_t Bias = 0;          // of standard time

@@ -38,6 +38,20 @@ TDateTime GetLocalTime() {
     return result;
 }
 
+TDateTime LocalTimeAt(std::time_t when) {
+    std::tm fields{};
+    TDateTime result;
+    ::tzset();
+    if (!LocalFields(when, fields)) return result;
+    result.Year = fields.tm_year + 1900;
+    result.Month = fields.tm_mon + 1;  // tm counts months from 0
+    result.Day = fields.tm_mday;
+    result.Hour = fields.tm_hour;
+    result.Minute = fields.tm_min;
+    result.Second = fields.tm_sec > 59 ? 59 : fields.tm_sec;
+    return result;
+}
+
 TimeZoneId GetTimeZoneInformation(TTimeZoneInformation& info) {
     return GetTimeZoneInformationAt(std::time(nullptr), info);
 }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <ctime>
+
 namespace ravenpost {
 
 namespace {
@@ -31,6 +33,19 @@ TDateTime GetLocalTime() {
     result.Minute = now.wMinute;
     result.Second = now.wSecond;
     result.Millisecond = now.wMilliseconds;
+    return result;
+}
+
+TDateTime LocalTimeAt(std::time_t when) {
+    std::tm fields{};
+    TDateTime result;
+    if (::localtime_s(&fields, &when) != 0) return result;
+    result.Year = fields.tm_year + 1900;
+    result.Month = fields.tm_mon + 1;  // tm counts months from 0
+    result.Day = fields.tm_mday;
+    result.Hour = fields.tm_hour;
+    result.Minute = fields.tm_min;
+    result.Second = fields.tm_sec > 59 ? 59 : fields.tm_sec;
     return result;
 }
 
