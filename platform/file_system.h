@@ -21,7 +21,7 @@ using FileHandle = std::intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
 struct TFileError {
-    std::string Text;      // the system's reason, without the path
+    std::string Text;       // the system's reason, without the path
     bool NotFound = false;  // no such file or folder
 };
 
@@ -55,8 +55,7 @@ struct FileSystemApi {
     bool (*rename)(const std::string& from, const std::string& to, TFileError& error);
     bool (*remove)(const std::string& path, TFileError& error);
     // The names in a folder, without "." and "..", in no particular order.
-    bool (*listFolder)(const std::string& path, std::vector<std::string>& names,
-                       TFileError& error);
+    bool (*listFolder)(const std::string& path, std::vector<std::string>& names, TFileError& error);
     bool (*status)(const std::string& path, TFileStatus& status, TFileError& error);
     // Takes the exclusive lock of the open file without waiting: false with busy set when
     // another open of the file holds it (in this process or another), false with error on a

@@ -80,9 +80,7 @@ bool FileSize(FileHandle file, std::int64_t& size, TFileError& error) {
     return true;
 }
 
-bool SyncFile(FileHandle file, TFileError& error) {
-    return ::fsync(Fd(file)) == 0 || Fail(error);
-}
+bool SyncFile(FileHandle file, TFileError& error) { return ::fsync(Fd(file)) == 0 || Fail(error); }
 
 bool SyncFolder(const std::string& path, TFileError& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,7 +135,8 @@ bool LockExclusive(FileHandle file, bool& busy, TFileError& error) {
 }
 
 bool IsAtPath(FileHandle file, const std::string& path) {
-    struct stat open {}, named {};
+    struct stat open {};
+    struct stat named {};
     if (::fstat(Fd(file), &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
     return open.st_nlink > 0 && open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
@@ -147,9 +146,9 @@ void Close(FileHandle file) {
 }
 
 constexpr FileSystemApi kPosixFileSystem{
-    &MakeFolder, &CreateExclusive, &OpenRead,   &Write,  &ReadAt,     &FileSize,
-    &SyncFile,   &SyncFolder,      &Rename,     &Remove, &ListFolder, &Status,
-    &LockExclusive, &IsAtPath,     &Close,
+    &MakeFolder, &CreateExclusive, &OpenRead,      &Write,    &ReadAt,
+    &FileSize,   &SyncFile,        &SyncFolder,    &Rename,   &Remove,
+    &ListFolder, &Status,          &LockExclusive, &IsAtPath, &Close,
 };
 
 }  // namespace

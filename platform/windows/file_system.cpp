@@ -153,14 +153,13 @@ bool IsAtPath(FileHandle file, const std::string& path) {
     BY_HANDLE_FILE_INFORMATION open{}, named{};
     if (!::GetFileInformationByHandle(Handle(file), &open) || open.nNumberOfLinks == 0)
         return false;
-    const HANDLE other = ::CreateFileW(WideText(path).c_str(), 0, kShareAll, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE other = ::CreateFileW(WideText(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (other == INVALID_HANDLE_VALUE) return false;
     const bool got = ::GetFileInformationByHandle(other, &named);
     ::CloseHandle(other);
     return got && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-           open.nFileIndexHigh == named.nFileIndexHigh &&
-           open.nFileIndexLow == named.nFileIndexLow;
+           open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
 }
 
 void Close(FileHandle file) {
@@ -168,9 +167,9 @@ void Close(FileHandle file) {
 }
 
 constexpr FileSystemApi kWindowsFileSystem{
-    &MakeFolder, &CreateExclusive, &OpenRead,   &Write,  &ReadAt,     &FileSize,
-    &SyncFile,   &SyncFolder,      &Rename,     &Remove, &ListFolder, &Status,
-    &LockExclusive, &IsAtPath,     &Close,
+    &MakeFolder, &CreateExclusive, &OpenRead,      &Write,    &ReadAt,
+    &FileSize,   &SyncFile,        &SyncFolder,    &Rename,   &Remove,
+    &ListFolder, &Status,          &LockExclusive, &IsAtPath, &Close,
 };
 
 }  // namespace
