@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "platform/windows/system_text.h"
 
@@ -99,10 +101,53 @@ bool SyncFile(FileHandle file, TFileError& error) {
 
 bool SyncFolder(const std::string&, TFileError&) { return true; }
 
+// Renames over a name that is held open, as POSIX does (Windows 10 1809 and later, on NTFS).
+bool RenameOverOpenFile(const std::wstring& from, const std::wstring& to) {
+    const HANDLE file = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    // FILE_RENAME_INFO with its flags word (replace if it exists, POSIX semantics), which
+    // older headers declare as a BOOLEAN at the same place.
+    constexpr DWORD kReplacePosix = 0x1 | 0x2;
+    // FileRenameInfoEx, which older headers lack.
+    constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const std::size_t size = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+    std::vector<char> buffer(size, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    std::memcpy(buffer.data(), &kReplacePosix, sizeof kReplacePosix);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+    const bool renamed =
+        ::SetFileInformationByHandle(file, kRenameInfoEx, info, static_cast<DWORD>(size));
+    ::CloseHandle(file);
+    return renamed;
+}
+
 bool Rename(const std::string& from, const std::string& to, TFileError& error) {
-    return ::MoveFileExW(WideText(from).c_str(), WideText(to).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
-           Fail(error);
+    const std::wstring wideFrom = WideText(from);
+    const std::wstring wideTo = WideText(to);
+    if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD code = ::GetLastError();
+    // A name that is open (the message an update rewrites is held by its lock) cannot be
+    // replaced the classic way.
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return Fail(error, code);
+    if (RenameOverOpenFile(wideFrom, wideTo)) return true;
+    // Where the system cannot, the open file is moved aside (every open here lets it), and
+    // goes once its last handle closes.
+    const std::wstring aside = wideTo + L".replaced";
+    if (!::MoveFileExW(wideTo.c_str(), aside.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Fail(error, code);
+    if (!::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD failure = ::GetLastError();
+        ::MoveFileExW(aside.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH);
+        return Fail(error, failure);
+    }
+    ::DeleteFileW(aside.c_str());
+    return true;
 }
 
 bool Remove(const std::string& path, TFileError& error) {
