@@ -37,6 +37,7 @@ set(RAVENPOST_WINDOWS_TESTS
 #     The Windows program itself is run end to end from the Linux tests instead
 #     (e2e_windows_test).
 #   config_test, message_box_test: POSIX permission bits, descriptors redirected with dup2.
+#   outbox_test: POSIX permission bits, and a child process (fork) that holds a lock when killed.
 #   header_macros_test: checks glibc's byte-order macros.
 #   e2e_windows_test: runs the Windows program under wine from Linux.
 list(TRANSFORM RAVENPOST_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
