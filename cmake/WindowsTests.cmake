@@ -32,12 +32,13 @@ set(RAVENPOST_WINDOWS_TESTS
 #     signals, resource limits) with POSIX calls beside it.
 #   send_mail_test, mail_date_test: set the zone's rules with setenv("TZ").
 #   program_*_test, sendmail_test, stalled_server_test, e2e_smtp_test, e2e_program_tls_test,
-#   sendmail_e2e_test, composed_message_test, dsn_test: start a program (ours, or Python to decode a
+#   sendmail_e2e_test, composed_message_test, dsn_test, delivery_notice_test: start a program (ours, or Python to decode a
 #     message) with posix_spawn and pipes or a pseudo-terminal (tests/support/child_process.h).
 #     The Windows program itself is run end to end from the Linux tests instead
 #     (e2e_windows_test).
 #   config_test, message_box_test: POSIX permission bits, descriptors redirected with dup2.
 #   outbox_test: POSIX permission bits, and a child process (fork) that holds a lock when killed.
 #   header_macros_test: checks glibc's byte-order macros.
+#   mail_log_test: forks writers of one log file at once, and sets the zone with setenv("TZ").
 #   e2e_windows_test: runs the Windows program under wine from Linux.
 list(TRANSFORM RAVENPOST_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)

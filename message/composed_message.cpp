@@ -187,8 +187,6 @@ bool ReadTextFile(const std::string& path, std::int64_t size, std::string& text,
     return true;
 }
 
-std::string NewBoundary() { return "=_rp_" + Hex(SystemRandom64(), 16) + Hex(SystemRandom64(), 8); }
-
 // An entry of To or Cc (a mailbox or a list) with the mailboxes it names.
 struct TWritten {
     std::vector<TMailbox> Mailboxes;
@@ -209,6 +207,8 @@ std::string AddressLine(const char* name, const std::vector<TWritten>& entries, 
 }
 
 }  // namespace
+
+std::string NewBoundary() { return "=_rp_" + Hex(SystemRandom64(), 16) + Hex(SystemRandom64(), 8); }
 
 std::string MakeMessageId(const std::string& domain) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -35,6 +35,10 @@ struct TComposeSettings {
 // A Message-ID, without the angle brackets: random and time parts, "@", the domain.
 std::string MakeMessageId(const std::string& domain);
 
+// A new random MIME boundary ("=_rp_" and hex digits); a caller still checks that the parts
+// it separates do not hold it.
+std::string NewBoundary();
+
 class TComposedMessage : public TMessageSource {
 public:
     // Composes the message; null with why filled when it does not pass CheckMessage, the
