@@ -79,6 +79,8 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
     options.Dkim = account.Dkim;
     options.Dsn = DsnRequestOf(account);
+    options.Queue = account.Queue;
+    if (account.LogFile) options.LogFile = *account.LogFile;
 }
 
 TDsnRequest DsnRequestOf(const TAccount& account) {

@@ -236,6 +236,27 @@ const std::map<std::string, TKeySetter>& Keys() {
              a.DsnEnvelopeId = v;
              return reason.empty();
          }},
+        {"outbox", Path(&TAccount::Outbox)},
+        {"queue",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             if (Lower(v) == "always") a.Queue = TQueueMode::Always;
+             else if (const std::optional<bool> on = ParseSwitch(v))
+                 a.Queue = *on ? TQueueMode::OnFailure : TQueueMode::Never;
+             else reason = "must be true, false or always";
+             return a.Queue.has_value();
+         }},
+        {"queue-lifetime",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             std::int64_t seconds = 0;
+             if (!ParseDkimExpiry(v, seconds)) {
+                 reason = "must be a time such as 3600, 12h or 5d";
+                 return false;
+             }
+             a.QueueLifetimeSeconds = seconds;
+             return true;
+         }},
+        {"logfile", Path(&TAccount::LogFile)},
+        {"syslog", Switch(&TAccount::Syslog)},
     };
     return keys;
 }

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/dkim_setup.h"
+#include "app/options.h"
 #include "message/address_list.h"
 
 namespace ravenpost {
 
 enum class TAccountTls { None, StartTls, Tls };
+
 
 // One account; a key not given in the file is empty.
 struct TAccount {
@@ -58,6 +60,13 @@ struct TAccount {
     std::optional<std::string> DsnNotify;
     std::optional<std::string> DsnReturn;
     std::optional<std::string> DsnEnvelopeId;
+    // The outbox: where it is, when a message goes there, and how long it may wait.
+    std::optional<std::string> Outbox;
+    std::optional<TQueueMode> Queue;
+    std::optional<std::int64_t> QueueLifetimeSeconds;
+    // The log: a file of one line per message and outcome, and the system log.
+    std::optional<std::string> LogFile;
+    std::optional<bool> Syslog;
 };
 
 // The domain an address without one gets: the account's domain, else that of its from; empty

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@
 #include "app/config.h"
 #include "app/credentials.h"
 #include "app/options.h"
+#include "app/outbox_run.h"
 #include "app/outcome.h"
 #include "app/sendmail.h"
 #include "app/sysexits.h"
 #include "app/trace.h"
 #include "message/mail_message.h"
+#include "message/prepared_message.h"
 #include "message/send_mail.h"
 #include "net/block_socket.h"
 #include "message/address_list.h"
@@ -220,10 +223,29 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     case TParseOutcome::UsageError:
         return UsageError(parsed.Error);
+    case TParseOutcome::Outbox: {
+        TOutboxRun run;
+        run.ConfigFile = parsed.Options.ConfigFile;
+        run.Verbose = parsed.Options.Verbose;
+        run.LogFile = parsed.Options.LogFile;
+        switch (parsed.Options.Outbox) {
+        case TOutboxCommand::Flush: return RunFlush(run);
+        case TOutboxCommand::List: return RunOutboxList(run);
+        case TOutboxCommand::Remove: return RunOutboxRemove(run, parsed.Options.OutboxId);
+        case TOutboxCommand::Retry: return RunOutboxRetry(run, parsed.Options.OutboxId);
+        case TOutboxCommand::None: break;
+        }
+        return kExitUsage;
+    }
     case TParseOutcome::Run:
         break;
     }
     TOptions& o = parsed.Options;
+    const TQueueMode queueMode = o.Queue.value_or(TQueueMode::Never);
+    // The outbox sends later with an account's settings, which a command line alone lacks.
+    if (queueMode != TQueueMode::Never && account == nullptr)
+        return UsageError("--queue needs an account to send the message with later: name one "
+                          "with --account or --config");
 
     // A line break in a header value would add header lines (in an address, SMTP commands):
     // nothing is sent and no connection is made.
@@ -370,6 +392,49 @@ int Run(int argc, char** argv) {
                       (proxy.Host.empty() ? "" : " through " + proxy.Host + ":" + proxy.Port));
     }
 
+    // The envelope as the log names it.
+    TEnvelope envelope;
+    {
+        TMailbox box;
+        std::string ignored;
+        if (ParseMailbox(o.From, box, ignored)) envelope.From = box.Address;
+        for (const auto* list : {&message.To, &message.Cc, &message.Bcc})
+            for (const std::string& entry : *list)
+                if (ParseMailbox(entry, box, ignored)) envelope.Recipients.push_back(box.Address);
+    }
+    // What the outbox keeps when the message cannot go now: composed for any server.
+    TOutboxRun run;
+    run.ConfigFile = o.ConfigFile;
+    run.Verbose = o.Verbose;
+    run.LogFile = o.LogFile;
+    std::optional<TMailMessage> forLater;
+    if (queueMode != TQueueMode::Never) forLater = message;
+    const auto keep = [&](const std::string& why) {
+        TComposeSettings settings;
+        settings.HelloName = smtp.HeloName.empty() ? smtp.Sock.LocalHostName() : smtp.HeloName;
+        TPreparedMessage prepared;
+        TOutboxEntry entry;
+        std::string error;
+        if (PrepareMessage(std::move(*forLater), settings, prepared, error)) {
+            entry.Envelope = prepared.Envelope;
+            if (QueueMessage(*account, entry, prepared.Source(), why, error)) {
+                PrintLine(why.empty() ? "the message waits in the outbox as " + entry.Id
+                                      : WaitingLine(entry.Id, why));
+                return entry.Id;
+            }
+        }
+        PrintLine((why.empty() ? "" : why + "; ") + "the message could not be kept in the outbox: " +
+                  Printable(error));
+        return std::string();
+    };
+    if (queueMode == TQueueMode::Always) {
+        const std::string id = keep("");
+        if (id.empty()) return kExitTryAgain;
+        run.Announce = id;
+        FlushAccount(run, *account);
+        return kExitSent;
+    }
+
     TFailure failure;
     bool sent = false;
     const bool started = smtp.StartSession();
@@ -400,16 +465,28 @@ int Run(int argc, char** argv) {
     }
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     failure.LoggingIn = login;
+    const TSessionFacts facts = FactsOf(smtp);
     // Also after a failed start: a server reads a connection dropped without QUIT as a broken
     // or hostile client. A connection that can carry no QUIT is closed already.
     smtp.EndSession();
 
     if (sent) {
+        LogMessage(run, account,
+                   RecordOf(TMailEvent::Sent, facts, envelope, -1, smtp.ReplyText, kExitSent));
         MessageBeep(0);
         return kExitSent;
     }
     TTarget where{o.Host, proxy.Host.empty() ? "" : proxy.Host + ":" + proxy.Port};
     const TOutcome outcome = Describe(failure, where);
+    if (outcome.ExitCode == kExitTryAgain && forLater) {
+        const std::string id = keep(outcome.Line);
+        LogMessage(run, account,
+                   RecordOf(id.empty() ? TMailEvent::Failed : TMailEvent::Queued, facts, envelope,
+                            -1, outcome.Line, id.empty() ? kExitTryAgain : kExitSent, id));
+        return id.empty() ? kExitTryAgain : kExitSent;
+    }
+    LogMessage(run, account,
+               RecordOf(TMailEvent::Failed, facts, envelope, -1, outcome.Line, outcome.ExitCode));
     PrintLine(outcome.Line);
     return outcome.ExitCode;
 }
@@ -422,6 +499,9 @@ int main(int argc, char** argv) {
         // Started as "sendmail" (a link) or with --sendmail first: the sendmail interface.
         if (StartedAsSendmail(argc > 0 ? argv[0] : nullptr))
             return RunSendmail({argv + 1, argv + argc}, stdin, stderr);
+        // Started as "mailq": the outbox's list, as sendmail -bp gives it.
+        if (StartedAs(argc > 0 ? argv[0] : nullptr, "mailq"))
+            return RunSendmail({"-bp"}, stdin, stderr);
         if (argc > 1 && std::string(argv[1]) == "--sendmail")
             return RunSendmail({argv + 2, argv + argc}, stdin, stderr);
         return Run(argc, argv);

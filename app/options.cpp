@@ -244,6 +244,42 @@ const std::vector<TOptionRow> kOptionTable = {
          o.Dsn.EnvelopeId = v;
          return Ok();
      }},
+    {'\0', "queue", "[=always]",
+     "keep the message in the outbox when it cannot be sent now; with =always, put it "
+     "there first and send it from there",
+     [](TOptions& o, const std::string& v) {
+         if (!v.empty() && v != "always") return std::string("--queue takes no value but =always");
+         o.Queue = v.empty() ? TQueueMode::OnFailure : TQueueMode::Always;
+         return Ok();
+     }},
+    {'\0', "flush", nullptr, "send what waits in the outbox, and exit",
+     [](TOptions& o, const std::string&) {
+         o.Outbox = TOutboxCommand::Flush;
+         return Ok();
+     }},
+    {'\0', "outbox", nullptr, "list what waits in the outbox and what failed, and exit",
+     [](TOptions& o, const std::string&) {
+         o.Outbox = TOutboxCommand::List;
+         return Ok();
+     }},
+    {'\0', "outbox-remove", "ID", "delete one message from the outbox, and exit",
+     [](TOptions& o, const std::string& v) {
+         o.Outbox = TOutboxCommand::Remove;
+         o.OutboxId = v;
+         return Ok();
+     }},
+    {'\0', "outbox-retry", "ID|all",
+     "make a waiting or failed message due now (the next --flush sends it), and exit",
+     [](TOptions& o, const std::string& v) {
+         o.Outbox = TOutboxCommand::Retry;
+         o.OutboxId = v;
+         return Ok();
+     }},
+    {'\0', "log", "FILE", "add a line for each message and outcome to FILE",
+     [](TOptions& o, const std::string& v) {
+         o.LogFile = v;
+         return Ok();
+     }},
 };
 
 namespace {
@@ -290,6 +326,8 @@ TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions&
             std::string value;
             if (row->Value == nullptr) {
                 if (equals != std::string::npos) return fail("--" + name + " takes no value");
+            } else if (row->Value[0] == '[') {
+                if (equals != std::string::npos) value = arg.substr(equals + 1);
             } else if (equals != std::string::npos) {
                 value = arg.substr(equals + 1);
             } else if (i + 1 < argc) {
@@ -335,6 +373,10 @@ TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions&
     }
     if (!options.KeyFile.empty() && options.CertFile.empty())
         return fail("--key needs --cert");
+    if (options.Outbox != TOutboxCommand::None) {
+        result.Outcome = TParseOutcome::Outbox;
+        return result;
+    }
 
     // With --body-file the text has its place already; a TEXT beside it would be lost.
     const std::size_t needed = options.BodyFile.empty() ? kPositionalCount : kPositionalCount - 1;
@@ -397,7 +439,7 @@ std::string HelpText() {
     for (const TOptionRow& row : kOptionTable) {
         std::string left = row.Short != '\0' ? std::string("  -") + row.Short + ", " : "      ";
         left += std::string("--") + row.Long;
-        if (row.Value != nullptr) left += std::string(" ") + row.Value;
+        if (row.Value != nullptr) left += (row.Value[0] == '[' ? "" : " ") + std::string(row.Value);
         out += left;
         std::size_t column = left.size();
         if (column + 2 > kOptionColumn) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "message/mail_message.h"
 
 namespace ravenpost {
+
+// When a message goes to the outbox: never (a failure is reported as it is), when it cannot
+// be sent now for a reason that may pass, or always first (then it is sent from there).
+enum class TQueueMode { Never, OnFailure, Always };
+
+// A command about the outbox instead of a message to send.
+enum class TOutboxCommand { None, Flush, List, Remove, Retry };
 
 // What the TLS options asked for; Default decides by whether credentials are given.
 enum class TTlsChoice { Default, None, StartTls, Implicit };
@@ -65,9 +73,18 @@ struct TOptions {
 
     // --dsn-notify, --dsn-return (as sent: "SUCCESS,DELAY", "FULL"), --dsn-envid.
     TDsnRequest Dsn;
+
+    // --queue, --queue=always; unset: the account's queue key, else Never.
+    std::optional<TQueueMode> Queue;
+    // --flush, --outbox, --outbox-remove ID, --outbox-retry ID|all.
+    TOutboxCommand Outbox = TOutboxCommand::None;
+    std::string OutboxId;
+    // --log FILE: one line for each message and outcome.
+    std::string LogFile;
 };
 
-// One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag.
+// One option. Value names a value (shown in the help as "--long VALUE"); nullptr for a flag;
+// in brackets ("[=always]") a value that may follow "=" only.
 // Apply stores the value (empty for a flag) and returns empty text, or says what is wrong
 // with the value.
 struct TOptionRow {
@@ -85,6 +102,7 @@ enum class TParseOutcome {
     Run,          // all five positional arguments are there
     Help,         // --help: nothing else is needed
     Version,      // --version: nothing else is needed
+    Outbox,       // --flush, --outbox, ...: a command about the outbox, no message
     TooFew,       // fewer than five positional arguments: the usage box
     UsageError,   // an unknown option, a missing or bad value; Error says which
 };

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/dkim_setup.h"
 #include "app/outcome.h"
+#include "app/outbox_run.h"
 #include "app/sendmail_options.h"
 #include "app/sysexits.h"
 #include "app/trace.h"
@@ -68,25 +69,24 @@ bool ReadAll(std::FILE* input, std::string& out) {
 }
 
 // Where the session stopped: the program's one line for it, and sendmail's exit code.
-int SessionFailure(std::FILE* err, TSMTPSend& smtp, bool loginMissing) {
+TOutcome SessionFailure(TSMTPSend& smtp, bool loginMissing) {
     TFailure f = FailureOf(smtp);
     if (loginMissing) f.Step = "login";
     f.AuthMissing = loginMissing && smtp.FindCapability("AUTH").empty();
-    const TOutcome outcome =
+    TOutcome outcome =
         Describe(f, {smtp.TargetHost + ":" + smtp.TargetPort,
                      smtp.Sock.ProxyHost.empty() ? "" : smtp.Sock.ProxyHost + ":" + smtp.Sock.ProxyPort});
-    int code = kExTempFail;
     if (f.StartTlsMissing || f.AuthMissing)
-        code = kExConfig;  // the account asks for what this server does not do
+        outcome.ExitCode = kExConfig;  // the account asks for what this server does not do
     else if (outcome.ExitCode == kExitTryAgain)
-        code = kExTempFail;
+        outcome.ExitCode = kExTempFail;
     else if (f.Step == "sender" || f.Step == "recipient")
-        code = kExNoUser;
+        outcome.ExitCode = kExNoUser;
     else if (f.Step == "login")
-        code = kExNoPerm;
+        outcome.ExitCode = kExNoPerm;
     else
-        code = kExUnavailable;
-    return Fail(err, code, outcome.Line);
+        outcome.ExitCode = kExUnavailable;
+    return outcome;
 }
 
 // Adds each address of a list to recipients once, in order.
@@ -101,11 +101,13 @@ bool AddRecipients(const std::string& list, std::vector<std::string>& recipients
 
 }  // namespace
 
-bool StartedAsSendmail(const char* argv0) {
+bool StartedAs(const char* argv0, const char* name) {
     if (argv0 == nullptr) return false;
     const char* slash = std::strrchr(argv0, '/');
-    return std::strcmp(slash != nullptr ? slash + 1 : argv0, "sendmail") == 0;
+    return std::strcmp(slash != nullptr ? slash + 1 : argv0, name) == 0;
 }
+
+bool StartedAsSendmail(const char* argv0) { return StartedAs(argv0, "sendmail"); }
 
 std::string DisplayNamePhrase(const std::string& name) {
     if (HasHighByte(name)) return "=?utf-8?B?" + Base64Encode(name) + "?=";
@@ -130,6 +132,14 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     std::string error;
     if (!ParseSendmailArgs(args, options, error))
         return Fail(err, kExUsage, Printable(error));
+    if (options.Mode != TSendmailMode::Send) {
+        TOutboxRun run;
+        run.ConfigFile = options.ConfigFile;
+        run.Verbose = options.Verbose;
+        run.Err = err;
+        run.LogFile = options.LogFile;
+        return options.Mode == TSendmailMode::Flush ? RunFlush(run) : RunOutboxList(run);
+    }
     // Both may go into the From: line made for the message: a line break would add lines.
     if (options.FullName && !FitsOneHeaderLine(*options.FullName))
         return Fail(err, kExUsage, "the full name given with -F holds a line break");
@@ -335,21 +345,57 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     }
     TTextSource source(std::move(composed));
 
-    smtp.StopAtWrongCredentials = true;
-    if (!smtp.StartSession()) {
-        const int code = SessionFailure(err, smtp, false);
-        // QUIT wherever the connection can still carry it (see the program's run).
+    // What the outbox keeps when the message cannot go now.
+    TOutboxEntry queued;
+    queued.Envelope = envelope;
+    queued.Envelope.EightBitMime = eightBit;
+    queued.Envelope.SmtpUtf8 = eightBitAddresses;
+    queued.Utf8Header = eightBitHeader;
+    const TQueueMode queueMode = account->Queue.value_or(TQueueMode::OnFailure);
+    TOutboxRun run;
+    run.ConfigFile = options.ConfigFile;
+    run.Verbose = options.Verbose;
+    run.Err = err;
+    run.LogFile = options.LogFile;
+    // A reason that may pass: the message waits in the outbox, and the caller is done.
+    const auto keep = [&](const std::string& why, const TSessionFacts& facts) {
+        std::string error;
+        if (!source.Rewind() || !QueueMessage(*account, queued, source, why, error)) {
+            LogMessage(run, account,
+                       RecordOf(TMailEvent::Failed, facts, envelope, source.Size(), why, kExTempFail));
+            return Fail(err, kExTempFail,
+                        why + "; the message could not be kept in the outbox either: " + error);
+        }
+        LogMessage(run, account,
+                   RecordOf(TMailEvent::Queued, facts, envelope, queued.Size, why, kExOk, queued.Id));
+        return Fail(err, kExOk, WaitingLine(queued.Id, why));
+    };
+    const auto failed = [&](const TOutcome& outcome) {
+        const TSessionFacts facts = FactsOf(smtp);
         smtp.EndSession();
-        return code;
+        if (outcome.ExitCode == kExTempFail && queueMode != TQueueMode::Never)
+            return keep(outcome.Line, facts);
+        LogMessage(run, account,
+                   RecordOf(TMailEvent::Failed, facts, envelope, source.Size(), outcome.Line,
+                            outcome.ExitCode));
+        return Fail(err, outcome.ExitCode, outcome.Line);
+    };
+
+    if (queueMode == TQueueMode::Always) {
+        // Kept first, then sent from the outbox with whatever else is due.
+        if (!QueueMessage(*account, queued, source, "", error))
+            return Fail(err, kExTempFail, "cannot keep the message in the outbox: " + error);
+        run.Announce = queued.Id;
+        FlushAccount(run, *account);
+        return kExOk;
     }
+
+    smtp.StopAtWrongCredentials = true;
+    if (!smtp.StartSession()) return failed(SessionFailure(smtp, false));
     const bool loginWanted =
         !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
-    if (loginWanted && !smtp.Authenticated) {
-        // The session went on without the login it was asked for: nothing is sent then.
-        const int code = SessionFailure(err, smtp, true);
-        smtp.EndSession();
-        return code;
-    }
+    // The session went on without the login it was asked for: nothing is sent then.
+    if (loginWanted && !smtp.Authenticated) return failed(SessionFailure(smtp, true));
     if (eightBit) {
         if (smtp.FindCapability("8BITMIME").empty()) {
             smtp.EndSession();
@@ -379,12 +425,16 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
                        "the header holds UTF-8 and the server does not offer SMTPUTF8; sent "
                        "without it");
     }
+    // What waits for this account goes first, over the same connection.
+    const TSessionFacts facts = FactsOf(smtp);
+    if (queueMode != TQueueMode::Never) FlushAccountOver(run, *account, smtp);
+    if (smtp.Sock.Handle == INVALID_SOCKET)
+        return keep("the connection was lost while the outbox was sent", facts);
     // QUIT follows at once: with PIPELINING it leaves with the message's last bytes.
-    if (!smtp.SendTransaction(envelope, source, TSessionAfter::Quit)) {
-        const int code = SessionFailure(err, smtp, false);
-        smtp.EndSession();
-        return code;
-    }
+    if (!smtp.SendTransaction(envelope, source, TSessionAfter::Quit))
+        return failed(SessionFailure(smtp, false));
+    LogMessage(run, account,
+               RecordOf(TMailEvent::Sent, facts, envelope, source.Size(), smtp.ReplyText, kExOk));
     smtp.EndSession();
     return kExOk;
 }

@@ -21,6 +21,9 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
 // Whether argv[0] names the sendmail interface: its base name is "sendmail".
 bool StartedAsSendmail(const char* argv0);
 
+// Whether argv[0]'s base name is name ("mailq").
+bool StartedAs(const char* argv0, const char* name);
+
 // A display name as an RFC 5322 phrase: as it is when it is plain words, quoted when it holds
 // specials, an RFC 2047 encoded word when it holds bytes above 127.
 std::string DisplayNamePhrase(const std::string& name);

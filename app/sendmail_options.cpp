@@ -61,7 +61,7 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
             const std::string name = arg.substr(0, equals);
             static const char* const kLongOptions[] = {"--config", "--account", "--dkim-key",
                                                        "--dkim-selector", "--dkim-domain",
-                                                       "--dkim-expire"};
+                                                       "--dkim-expire", "--log"};
             if (std::find(std::begin(kLongOptions), std::end(kLongOptions), name) ==
                 std::end(kLongOptions)) {
                 error = "unknown option " + name;
@@ -88,6 +88,8 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                 options.Dkim.Keys.push_back(given);
             } else if (name == "--dkim-selector") {
                 options.Dkim.Selectors.push_back(given);
+            } else if (name == "--log") {
+                options.LogFile = given;
             } else if (name == "--dkim-domain") {
                 options.Dkim.Domain = given;
             } else {
@@ -129,7 +131,9 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                     break;
                 case 'b':
                     if (!value(arg, at + 1, v)) return false;
-                    if (v != "m") {
+                    if (v == "p") {
+                        options.Mode = TSendmailMode::ListOutbox;
+                    } else if (v != "m") {
                         const std::string mode = ModeName(v[0]);
                         error = "mode -b" + v + (mode.empty() ? "" : " (" + mode + ")") +
                                 " is not offered: this sendmail only sends the message on "
@@ -138,9 +142,15 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                     }
                     break;
                 case 'q':
-                    error = "option -q (run the queue) is not offered: this sendmail keeps no "
-                            "queue";
-                    return false;
+                    // -q runs the outbox once; -q30m would stay running as a daemon.
+                    if (at + 1 < arg.size()) {
+                        error = "option " + arg.substr(at - 1) + " (run the queue at intervals) "
+                                "is not offered: run sendmail -q from a timer or cron";
+                        return false;
+                    }
+                    options.Mode = TSendmailMode::Flush;
+                    tookValue = false;
+                    break;
                 case 'N':
                     if (!value(arg, at + 1, v)) return false;
                     options.DsnNotify = DsnNotifyValue(v);

@@ -11,7 +11,14 @@
 
 namespace ravenpost {
 
+enum class TSendmailMode {
+    Send,        // the message on standard input
+    Flush,       // -q: send what waits in the outbox
+    ListOutbox,  // -bp: list what waits
+};
+
 struct TSendmailOptions {
+    TSendmailMode Mode = TSendmailMode::Send;
     bool RecipientsFromHeaders = false;        // -t
     std::optional<std::string> Sender;         // -f ADDR, -fADDR, -r ADDR ("" or "<>": none)
     std::optional<std::string> FullName;       // -F NAME, -FNAME
@@ -19,6 +26,7 @@ struct TSendmailOptions {
     bool Verbose = false;                      // -v: the SMTP conversation on standard error
     std::string Account;                       // -a NAME, --account NAME
     std::string ConfigFile;                    // --config FILE
+    std::string LogFile;                       // --log FILE
     std::vector<std::string> Recipients;       // the arguments after the options
     // --dkim-key FILE and --dkim-selector NAME (each may be repeated, paired in order),
     // --dkim-domain DOMAIN, --dkim-expire TIME: where given, they take the account's place.
@@ -31,8 +39,8 @@ struct TSendmailOptions {
 };
 
 // Reads args (without the program's name or the leading --sendmail). False with error, a line
-// for a person, for an unknown option, a missing or bad value, or a mode other than sending
-// (-bp, -bs, -q, ...). Options callers pass that mean nothing here are accepted and ignored:
+// for a person, for an unknown option, a missing or bad value, or a mode other than sending,
+// running the outbox (-q) or listing it (-bp). Options callers pass that mean nothing here are accepted and ignored:
 // -B TYPE, -U, -n, -m, -G, -oX (other than -oi), -X FILE, -L TAG, -h HOPS, -O OPTION, -bm.
 // Flags may be grouped ("-ti"). The options end at "--" or at the first argument that is no
 // option.

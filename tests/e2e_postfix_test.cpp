@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "outbox/outbox.h"
+#include "smtp/message_sources.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/mail_date_shape.h"
@@ -301,16 +303,21 @@ protected:
     // The sendmail interface with an account for the server, the message on standard input.
     ChildResult Sendmail(const std::string& passwordFile, std::vector<std::string> args,
                          const std::string& message) const {
-        const std::size_t colon = host_.find(':');
-        const std::string config = dir_.Write(
-            "config", "[default]\nhost = 127.0.0.1\nport = " + host_.substr(colon + 1) +
-                          "\nfrom = robot@ravenpost.test\ntls = starttls\ncafile = " + ca_ +
-                          "\nuser = " + user_ + "\npassword-file = " + passwordFile + "\n");
+        const std::string config = dir_.Write("config", AccountText(passwordFile));
         args.insert(args.begin(), {"--sendmail", "--config", config});
         return test::RunProgram(args, dir_.Write("message", message));
     }
 
     std::string WrongPasswordFile() const { return dir_.Write("wrong", "not-the-password\n"); }
+
+    // The account's text for the sendmail interface, its outbox in the test's folder.
+    std::string AccountText(const std::string& passwordFile) const {
+        const std::size_t colon = host_.find(':');
+        return "[default]\nhost = 127.0.0.1\nport = " + host_.substr(colon + 1) +
+               "\nfrom = robot@ravenpost.test\ntls = starttls\ncafile = " + ca_ + "\nuser = " +
+               user_ + "\npassword-file = " + passwordFile + "\noutbox = " + dir_.path() +
+               "/outbox\n";
+    }
 
     // Postfix took the message without a complaint, from a session of one login, one
     // transaction with the recipients, and a QUIT; it relayed it. What the sink stored.
@@ -558,4 +565,44 @@ TEST_F(PostfixSubmission, AMessageOverTheSizeLimitIsNotOffered) {
 }
 
 }  // namespace
+// A hundred messages waiting for one account go over one session: one TLS handshake, one
+// login, a hundred transactions.
+TEST_F(PostfixSubmission, AHundredQueuedMessagesGoOverOneSession) {
+    const std::string config = dir_.Write("config", AccountText(passwordFile_));
+    TOutbox outbox(dir_.path() + "/outbox");
+    std::string error;
+    ASSERT_TRUE(outbox.Open(error)) << error;
+    for (int i = 0; i < 100; ++i) {
+        TOutboxEntry entry;
+        entry.ConfigFile = config;
+        entry.Account = "default";
+        entry.Envelope.From = "robot@ravenpost.test";
+        entry.Envelope.Recipients = {"ann@example.test"};
+        entry.QueuedAt = entry.NextTry = 1;
+        TTextSource message("Subject: " + token_ + " #" + std::to_string(i) + ".\n\nbody\n");
+        ASSERT_TRUE(outbox.Add(entry, message, error)) << error;
+    }
+    const ChildResult r = test::RunProgram({"--sendmail", "--config", config, "-q"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const PostfixSession session = log_->NextSession();
+    EXPECT_TRUE(session.ended) << session.Text();
+    ExpectNoClientFault(session);
+    EXPECT_EQ(session.Count("starttls"), "1") << session.Text();
+    EXPECT_EQ(session.Count("auth"), "1") << session.Text();
+    EXPECT_EQ(session.Count("mail"), "100") << session.Text();
+    EXPECT_EQ(session.Count("rcpt"), "100") << session.Text();
+    std::vector<std::string> problems;
+    EXPECT_EQ(outbox.List(true, problems).size(), 0u);
+    // Postfix relays them to the sink in its own time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (test::SpoolFilesWith(spool_, {token_}).size() < 100 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling, with deadline
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(test::SpoolFilesWith(spool_, {token_ + " #" + std::to_string(i) + "."}).size(), 1u)
+            << "message " << i;
+}
+
 }  // namespace ravenpost

@@ -80,14 +80,12 @@ TEST(SendmailArgs, ReadsWhatRealCallersPass) {
 
 TEST(SendmailArgs, RefusesModesAndOptionsItDoesNotOffer) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"-bp"}, "mode -bp (print the queue) is not offered: this sendmail only sends the "
-                  "message on standard input"},
         {{"-bs"}, "mode -bs (speak SMTP on standard input) is not offered: this sendmail only "
                   "sends the message on standard input"},
         {{"-bx"}, "mode -bx is not offered: this sendmail only sends the message on standard "
                   "input"},
-        {{"-q"}, "option -q (run the queue) is not offered: this sendmail keeps no queue"},
-        {{"-q1h"}, "option -q (run the queue) is not offered: this sendmail keeps no queue"},
+        {{"-q1h"}, "option -q1h (run the queue at intervals) is not offered: run sendmail -q "
+                   "from a timer or cron"},
         {{"-x", "a@x.test"}, "unknown option -x"},
         {{"-tz"}, "unknown option -z"},
         {{"--verbose"}, "unknown option --verbose"},
@@ -102,6 +100,23 @@ TEST(SendmailArgs, RefusesModesAndOptionsItDoesNotOffer) {
         std::string error;
         EXPECT_FALSE(ParseSendmailArgs(args, o, error));
         EXPECT_EQ(error, message);
+    }
+}
+
+TEST(SendmailArgs, RunsAndListsTheOutbox) {
+    const std::pair<std::vector<std::string>, TSendmailMode> cases[] = {
+        {{"a@x.test"}, TSendmailMode::Send},
+        {{"-q"}, TSendmailMode::Flush},
+        {{"-v", "-q"}, TSendmailMode::Flush},
+        {{"-bp"}, TSendmailMode::ListOutbox},
+        {{"--config", "/c", "-bp"}, TSendmailMode::ListOutbox},
+    };
+    for (const auto& [args, mode] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        TSendmailOptions o;
+        std::string error;
+        ASSERT_TRUE(ParseSendmailArgs(args, o, error)) << error;
+        EXPECT_EQ(o.Mode, mode);
     }
 }
 
@@ -292,13 +307,14 @@ TEST_F(SendmailProgram, EveryFailureHasItsExitCodeAndOneLine) {
         {"greeting refused", {}, "", {"a@x.test"}, "S: x\n\nx\n", 69, nullptr},
         {"8-bit without 8BITMIME", {}, "", {"a@x.test"}, "S: x\n\n\xE2\x82\xAC\n", 69,
          nullptr},
-        {"recipient refused for now", {{"RCPT", "451 4.3.0 try later\r\n"}}, "", {"a@x.test"},
-         "S: x\n\nx\n", 75, "recipient a@x.test refused: 451 4.3.0 try later"},
-        {"connection closed at MAIL", {{"MAIL", ""}}, "", {"a@x.test"}, "S: x\n\nx\n", 75,
-         nullptr, false},
-        {"connection closed after DATA's 354",
-         {{"DATA", std::string("354 go ahead\r\n") + SmtpPeer::kThenClose}}, "", {"a@x.test"},
+        // With the outbox off, as with queue = false: what may pass is exit 75.
+        {"recipient refused for now", {{"RCPT", "451 4.3.0 try later\r\n"}}, "queue = false\n",
+         {"a@x.test"}, "S: x\n\nx\n", 75, "recipient a@x.test refused: 451 4.3.0 try later"},
+        {"connection closed at MAIL", {{"MAIL", ""}}, "queue = false\n", {"a@x.test"},
          "S: x\n\nx\n", 75, nullptr, false},
+        {"connection closed after DATA's 354",
+         {{"DATA", std::string("354 go ahead\r\n") + SmtpPeer::kThenClose}}, "queue = false\n",
+         {"a@x.test"}, "S: x\n\nx\n", 75, nullptr, false},
         {"message over the server's size limit", {{"EHLO", "250-mx.test\r\n250 SIZE 100\r\n"}},
          "", {"a@x.test"}, "S: x\n\n" + std::string(200, 'x') + "\n", 69, nullptr},
         {"MAIL refused for the size", {{"MAIL", "552 5.3.4 too big for us\r\n"}}, "",
@@ -350,7 +366,7 @@ std::string DeadHostAndPort() {
 }
 
 TEST_F(SendmailProgram, NoServerIsWorthRetrying) {
-    run_.Config(Account(DeadHostAndPort()));
+    run_.Config(Account(DeadHostAndPort(), "queue = false\n"));
     const ChildResult r = run_.Run({"a@x.test"}, "S: x\n\nx\n");
     EXPECT_EQ(r.exitCode, 75);
     EXPECT_TRUE(r.err.starts_with("ravenpost: connect to 127.0.0.1:")) << r.err;
@@ -372,8 +388,8 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
     const std::string host = "127.0.0.1:" + listener.portText();
     const std::string file = run_.dir().path() + "/config";
     const LocalCase cases[] = {
-        {"a mode not offered", Account(host), 0600, {"-bp"}, "", 64,
-         "mode -bp (print the queue) is not offered"},
+        {"a mode not offered", Account(host), 0600, {"-bs"}, "", 64,
+         "mode -bs (speak SMTP on standard input) is not offered"},
         {"no recipients", Account(host), 0600, {"-i"}, "S: x\n\nx\n", 64, "no recipients: "},
         {"-t finds no recipients", Account(host), 0600, {"-t"}, "S: x\n\nx\n", 64,
          "no recipients: the message has no To:"},

@@ -74,8 +74,9 @@ TEST(StalledServer, TheSendmailInterfaceExitsWithTempFail) {
     test::SendmailRun run;
     ASSERT_TRUE(run.ready());
     StallingPeer peer;
+    // With the outbox off: the outbox's own test keeps such a message.
     run.Config("[default]\nhost = 127.0.0.1\nport = " + peer.Port() +
-               "\nfrom = robot@example.org\ntimeout = 1\n");
+               "\nfrom = robot@example.org\ntimeout = 1\nqueue = false\n");
     const ChildResult r = run.Run({"a@x.test"}, "Subject: big\n\n" + LargeBody());
     EXPECT_FALSE(r.timedOut) << "still writing at the deadline";
     EXPECT_TRUE(r.exited);
