@@ -560,6 +560,8 @@ TEST_F(OutboxTest, UpdateRewritesTheHeaderKeepsTheBytesAndTheLock) {
     ASSERT_TRUE(lock->Update(changed, error)) << error;
     EXPECT_EQ(Names(folder), (std::vector<std::string>{"failed", "tmp"}));
     EXPECT_EQ(Names(folder + "/failed"), std::vector<std::string>{added.Id});
+    EXPECT_EQ(fs::status(folder + "/failed/" + added.Id).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(List(false).empty());
     listed = List(true);
     ASSERT_EQ(listed.size(), 1u);

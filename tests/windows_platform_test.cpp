@@ -1,6 +1,7 @@
 // What the Windows platform files do beyond their shared contracts: ws2_32's own error
 // numbers through the table, cmd.exe for shell commands and its job ended at the deadline,
-// bytes read from files untranslated, the zone's offsets.
+// bytes read from files untranslated, the zone's offsets, an outbox message updated while its
+// file is held open.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,12 +13,14 @@
 
 #include "app/config.h"
 #include "net/tcp_block_socket.h"
+#include "outbox/outbox.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/input_file.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/socket_api.h"
+#include "smtp/message_sources.h"
 
 namespace ravenpost {
 namespace {
@@ -164,6 +167,54 @@ TEST(WindowsFiles, InputFileStreamsBytesAsTheyAre) {
     EXPECT_FALSE(file.Open(std::filesystem::temp_directory_path().string()));
     EXPECT_EQ(file.Error(), "is a directory");
     EXPECT_EQ(file.Read(buffer, sizeof buffer), -1);
+}
+
+// Every open of an outbox file lets it be renamed over: an update replaces the file that its
+// own lock holds open, and the lock (LockFileEx, past the end) still keeps others out.
+TEST(WindowsOutbox, UpdateReplacesTheFileThatTheLockHoldsOpen) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "ravenpost-windows-outbox-test";
+    std::filesystem::remove_all(folder);
+    TOutbox outbox(folder.string());
+    TOutbox other(folder.string());
+    std::string error;
+    ASSERT_TRUE(outbox.Open(error)) << error;
+    const std::string bytes = std::string(100000, 'z') + "\r\n";
+    TTextSource source(bytes);
+    TOutboxEntry entry;
+    entry.Envelope.Recipients = {"a@example.org"};
+    ASSERT_TRUE(outbox.Add(entry, source, error)) << error;
+
+    auto lock = outbox.Lock(entry.Id, false, error);
+    ASSERT_NE(lock, nullptr) << error;
+    EXPECT_EQ(other.Lock(entry.Id, false, error), nullptr);
+    EXPECT_EQ(error, "");
+    TOutboxEntry changed = lock->Entry();
+    changed.Attempts = 1;
+    ASSERT_TRUE(lock->Update(changed, error)) << error;
+    EXPECT_EQ(other.Lock(entry.Id, false, error), nullptr);
+    changed.Failed = true;
+    ASSERT_TRUE(lock->Update(changed, error)) << error;
+    EXPECT_EQ(other.Lock(entry.Id, true, error), nullptr);
+    EXPECT_EQ(error, "");
+
+    std::vector<std::string> problems;
+    const auto listed = outbox.List(true, problems);
+    EXPECT_TRUE(problems.empty());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].Failed);
+    EXPECT_EQ(listed[0].Attempts, 1);
+    std::string read;
+    while (lock->Message().Read(read, 65536) > 0) {
+    }
+    EXPECT_EQ(read, bytes);
+    ASSERT_TRUE(lock->Remove(error)) << error;
+    lock.reset();
+    EXPECT_TRUE(outbox.List(true, problems).empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "failed"),
+                            std::filesystem::directory_iterator()),
+              0);
+    std::filesystem::remove_all(folder);
 }
 
 // Without --config the accounts come from %APPDATA%\ravenpost\config, and only from there.
