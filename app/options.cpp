@@ -252,7 +252,7 @@ const std::vector<TOptionRow> kOptionTable = {
          o.Queue = v.empty() ? TQueueMode::OnFailure : TQueueMode::Always;
          return Ok();
      }},
-    {'\0', "flush", nullptr, "send what waits in the outbox, and exit",
+    {'\0', "flush", nullptr, "send what is due in the outbox, and exit",
      [](TOptions& o, const std::string&) {
          o.Outbox = TOutboxCommand::Flush;
          return Ok();

@@ -119,7 +119,9 @@ public:
             const auto answer =
                 std::find_if(o.Recipients.begin(), o.Recipients.end(),
                              [&](const TRecipientReply& r) { return r.Recipient == to; });
-            if (answer != o.Recipients.end() && answer->Code != 250 && answer->Code >= 500)
+            // A recipient's own refusal names it; after a refused MAIL the RCPT replies only
+            // echo that refusal.
+            if (o.Step == "recipient" && answer != o.Recipients.end() && answer->Code >= 500)
                 refused.push_back(FailureOf(to, answer->Code, answer->Text, answer->StatusClass,
                                             answer->StatusSubject, answer->StatusDetail));
             else if (expired)

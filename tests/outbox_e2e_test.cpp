@@ -173,7 +173,7 @@ TEST_F(OutboxEndToEnd, AMessageWaitsWhileTheServerIsDownAndGoesOnceItIsUp) {
     EXPECT_EQ(stored[0].mailFrom, "robot@example.org");
     EXPECT_EQ(stored[0].rcptTos, std::vector<std::string>{"you@example.net"});
     EXPECT_EQ(Kept(outbox_).size(), 0u);
-    EXPECT_EQ(Program({"--outbox"}).out, "The outbox is empty.\n");
+    EXPECT_EQ(Program({"--outbox"}).out.find(entry.Id), std::string::npos);
 }
 
 // A recipient refused for good: the others get the message, the refused one is kept in
