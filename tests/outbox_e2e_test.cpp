@@ -132,8 +132,9 @@ protected:
 
 TEST_F(OutboxEndToEnd, AMessageWaitsWhileTheServerIsDownAndGoesOnceItIsUp) {
     const std::string port = FreePort();
+    const std::string log = run_.dir().path() + "/mail.log";
     run_.Config(test::AccountFor("127.0.0.1:" + port, "Robot <robot@example.org>",
-                                 "outbox = " + outbox_ + "\n"));
+                                 "outbox = " + outbox_ + "\nlogfile = " + log + "\n"));
     const ChildResult queued =
         run_.Run({"you@example.net"}, "Subject: " + token_ + "\n\nline one\n.dot\nend\n");
     ASSERT_TRUE(queued.exited);
@@ -174,6 +175,72 @@ TEST_F(OutboxEndToEnd, AMessageWaitsWhileTheServerIsDownAndGoesOnceItIsUp) {
     EXPECT_EQ(stored[0].rcptTos, std::vector<std::string>{"you@example.net"});
     EXPECT_EQ(Kept(outbox_).size(), 0u);
     EXPECT_EQ(Program({"--outbox"}).out.find(entry.Id), std::string::npos);
+
+    // The log has a line for each outcome: kept, then sent.
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" event=queued id=" + entry.Id + " account=default server=127.0.0.1:" +
+                            port + " from=robot@example.org to=you@example.net"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" event=sent id=" + entry.Id + " account=default server=127.0.0.1:" +
+                            port + " from=robot@example.org to=you@example.net size="),
+              std::string::npos)
+        << lines[1];
+}
+
+// A new message takes the ones already due for its account along, over one connection.
+TEST_F(OutboxEndToEnd, ANewMessageTakesTheWaitingOnesAlong) {
+    const std::string port = FreePort();
+    run_.Config(test::AccountFor("127.0.0.1:" + port, "Robot <robot@example.org>",
+                                 "outbox = " + outbox_ + "\n"));
+    for (const char* n : {"1", "2"}) {
+        const ChildResult r = run_.Run({"you@example.net"}, "Subject: " + token_ + " #" + n + ".\n\nx\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    EXPECT_EQ(Program({"--outbox-retry", "all"}).exitCode, 0);
+    const std::string spool = run_.dir().path() + "/spool";
+    OwnServer server(port, spool);
+    ASSERT_TRUE(server.ready());
+    const ChildResult r = run_.Run({"you@example.net"}, "Subject: " + token_ + " #3.\n\nx\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* n : {"1", "2", "3"})
+        EXPECT_EQ(test::SpooledWith(spool, token_ + " #" + n + ".", 5000).size(), 1u) << n;
+    EXPECT_EQ(Kept(outbox_).size(), 0u);
+}
+
+// The program's own form keeps a message only with --queue, and then needs an account.
+TEST_F(OutboxEndToEnd, TheProgramKeepsAMessageWithQueue) {
+    const std::string port = FreePort();
+    run_.Config(test::AccountFor("127.0.0.1:" + port, "Robot <robot@example.org>",
+                                 "outbox = " + outbox_ + "\n"));
+    const std::vector<std::string> message = {"robot@example.org", "you@example.net",
+                                              "s " + token_, "127.0.0.1:" + port, "Grüße"};
+    std::vector<std::string> args = {"--account", "default"};
+    args.insert(args.end(), message.begin(), message.end());
+    const ChildResult direct = Program(args);
+    EXPECT_EQ(direct.exitCode, 75) << direct.err;
+    EXPECT_FALSE(std::filesystem::exists(outbox_));
+
+    args.insert(args.begin(), "--queue");
+    const ChildResult kept = Program(args);
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_TRUE(kept.err.starts_with("ravenpost: the message waits in the outbox as ")) << kept.err;
+    const std::vector<TOutboxEntry> entries = Kept(outbox_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Envelope.Recipients, std::vector<std::string>{"you@example.net"});
+    // Composed for any server: the text outside ASCII goes quoted-printable.
+    EXPECT_FALSE(entries[0].Envelope.EightBitMime);
+    EXPECT_NE(KeptBytes(outbox_, entries[0].Id).find("Gr=C3=BC=C3=9Fe"), std::string::npos);
+
+    std::vector<std::string> alone = {RAVENPOST_BINARY, "--queue"};
+    alone.insert(alone.end(), message.begin(), message.end());
+    const ChildResult noAccount = test::RunChild(alone);
+    EXPECT_EQ(noAccount.exitCode, 2);
+    EXPECT_TRUE(noAccount.err.starts_with("ravenpost: --queue needs an account")) << noAccount.err;
 }
 
 // A recipient refused for good: the others get the message, the refused one is kept in
