@@ -23,6 +23,14 @@ void PrintLine(std::FILE* err, const std::string& line) {
     std::fputs(text.c_str(), err);
 }
 
+// The configuration of the run; false with the error said.
+bool LoadRunConfig(const TOutboxRun& run, TConfig& config) {
+    std::string error;
+    if (LoadConfig(run.ConfigFile, config, error)) return true;
+    PrintLine(run.Err, Printable(error));
+    return false;
+}
+
 // The outboxes a command looks at: the default one and each account's own.
 std::vector<std::string> OutboxFolders(const TConfig& config) {
     std::vector<std::string> folders{OutboxFolderOf(nullptr)};
@@ -318,10 +326,7 @@ std::string WaitingLine(const std::string& id, const std::string& why) {
 int RunFlush(const TOutboxRun& run) {
     TConfig config;
     std::string error;
-    if (!LoadConfig(run.ConfigFile, config, error)) {
-        PrintLine(run.Err, Printable(error));
-        return kExConfig;
-    }
+    if (!LoadRunConfig(run, config)) return kExConfig;
     int code = kExOk;
     TConfigCache configs;
     for (const std::string& folder : OutboxFolders(config)) {
@@ -347,10 +352,7 @@ int RunFlush(const TOutboxRun& run) {
 int RunOutboxList(const TOutboxRun& run) {
     TConfig config;
     std::string error;
-    if (!LoadConfig(run.ConfigFile, config, error)) {
-        PrintLine(run.Err, Printable(error));
-        return kExConfig;
-    }
+    if (!LoadRunConfig(run, config)) return kExConfig;
     const std::int64_t now = UnixNow();
     bool any = false;
     for (const std::string& folder : OutboxFolders(config)) {
@@ -387,10 +389,7 @@ template <typename Act>
 int WithMessage(const TOutboxRun& run, const std::string& id, Act act) {
     TConfig config;
     std::string error;
-    if (!LoadConfig(run.ConfigFile, config, error)) {
-        PrintLine(run.Err, Printable(error));
-        return kExConfig;
-    }
+    if (!LoadRunConfig(run, config)) return kExConfig;
     bool found = false;
     int code = kExOk;
     for (const std::string& folder : OutboxFolders(config)) {

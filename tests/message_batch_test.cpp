@@ -9,6 +9,7 @@
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
 #include "tests/support/group_peer.h"
+#include "tests/support/group_session.h"
 
 namespace ravenpost {
 namespace {
@@ -28,17 +29,7 @@ GroupPeer::Answer Answers(std::vector<std::pair<std::string, std::string>> table
     };
 }
 
-struct Session {
-    explicit Session(GroupPeer& peer) {
-        smtp.TargetHost = "127.0.0.1";
-        smtp.TargetPort = peer.portText();
-        smtp.HeloName = "client.test";
-        smtp.Timeout = 5000;
-        started = smtp.StartSession();
-    }
-    TSMTPSend smtp;
-    bool started = false;
-};
+using Session = test::GroupSession;
 
 TEnvelope Partial(Lines recipients) {
     TEnvelope envelope;

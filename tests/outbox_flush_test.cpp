@@ -11,6 +11,7 @@
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
 #include "tests/support/group_peer.h"
+#include "tests/support/group_session.h"
 #include "tests/support/temp_files.h"
 
 namespace ravenpost {
@@ -81,14 +82,10 @@ struct Fixture {
 
     // Sends ids over a session with the peer.
     void Flush(GroupPeer& peer, const std::vector<std::string>& ids) {
-        TSMTPSend smtp;
-        smtp.TargetHost = "127.0.0.1";
-        smtp.TargetPort = peer.portText();
-        smtp.HeloName = "client.test";
-        smtp.Timeout = 5000;
-        ASSERT_TRUE(smtp.StartSession());
-        FlushOverSession(outbox, ids, smtp, settings);
-        smtp.EndSession();
+        test::GroupSession session(peer);
+        ASSERT_TRUE(session.started);
+        FlushOverSession(outbox, ids, session.smtp, settings);
+        session.smtp.EndSession();
     }
 };
 

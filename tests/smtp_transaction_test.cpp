@@ -7,6 +7,7 @@
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
 #include "tests/support/group_peer.h"
+#include "tests/support/group_session.h"
 
 namespace ravenpost {
 namespace {
@@ -38,18 +39,7 @@ TEnvelope Envelope(Lines recipients = {"b@y"}) {
     return envelope;
 }
 
-// A session started against the peer, with a fixed hello name and a short time limit.
-struct Session {
-    explicit Session(GroupPeer& peer) {
-        smtp.TargetHost = "127.0.0.1";
-        smtp.TargetPort = peer.portText();
-        smtp.HeloName = "client.test";
-        smtp.Timeout = 5000;
-        started = smtp.StartSession();
-    }
-    TSMTPSend smtp;
-    bool started = false;
-};
+using Session = test::GroupSession;
 
 // A source that gives its text, then fails (or just stops) partway, or gives more than it says.
 class FaultySource : public TMessageSource {

@@ -23,17 +23,7 @@ std::int32_t OffsetMinutes(const std::tm& fields) {
 TDateTime GetLocalTime() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::tm fields{};
-    TDateTime result;
-    ::tzset();
-    if (!LocalFields(now.tv_sec, fields)) return result;
-    result.Year = fields.tm_year + 1900;
-    result.Month = fields.tm_mon + 1;  // tm counts months from 0
-    result.Day = fields.tm_mday;
-    result.Hour = fields.tm_hour;
-    result.Minute = fields.tm_min;
-    // A leap second (60) is shown as the last second of the minute.
-    result.Second = fields.tm_sec > 59 ? 59 : fields.tm_sec;
+    TDateTime result = LocalTimeAt(now.tv_sec);
     result.Millisecond = static_cast<std::int32_t>(now.tv_nsec / 1000000);
     return result;
 }
@@ -48,6 +38,7 @@ TDateTime LocalTimeAt(std::time_t when) {
     result.Day = fields.tm_mday;
     result.Hour = fields.tm_hour;
     result.Minute = fields.tm_min;
+    // A leap second (60) is shown as the last second of the minute.
     result.Second = fields.tm_sec > 59 ? 59 : fields.tm_sec;
     return result;
 }
