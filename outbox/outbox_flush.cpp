@@ -60,7 +60,11 @@ public:
         report.Server = server_;
         report.ReplyCode = o.ReplyCode;
         report.Reply = ReasonOf(o);
-        if (o.Sent) {
+        // Every recipient answered: each is settled by its own answer, also when none was
+        // accepted (a refusal for good is not retried with one that may pass).
+        const bool eachAnswered = o.Step == "recipient" &&
+                                  o.Recipients.size() == entry.Envelope.Recipients.size();
+        if (o.Sent || eachAnswered) {
             std::vector<TRecipientFailure> refused;
             std::vector<std::string> later;
             for (const TRecipientReply& r : o.Recipients) {
@@ -73,7 +77,7 @@ public:
                     later.push_back(r.Recipient);
                 }
             }
-            if (o.Recipients.empty()) report.Delivered = entry.Envelope.Recipients;
+            if (o.Sent && o.Recipients.empty()) report.Delivered = entry.Envelope.Recipients;
             // What is left to tell is why the others did not get it.
             std::string refusals;
             for (const TRecipientReply& r : o.Recipients)
