@@ -500,8 +500,11 @@ int main(int argc, char** argv) {
         if (StartedAsSendmail(argc > 0 ? argv[0] : nullptr))
             return RunSendmail({argv + 1, argv + argc}, stdin, stderr);
         // Started as "mailq": the outbox's list, as sendmail -bp gives it.
-        if (StartedAs(argc > 0 ? argv[0] : nullptr, "mailq"))
-            return RunSendmail({"-bp"}, stdin, stderr);
+        if (StartedAs(argc > 0 ? argv[0] : nullptr, "mailq")) {
+            std::vector<std::string> args{"-bp"};
+            args.insert(args.end(), argv + 1, argv + argc);
+            return RunSendmail(args, stdin, stderr);
+        }
         if (argc > 1 && std::string(argv[1]) == "--sendmail")
             return RunSendmail({argv + 2, argv + argc}, stdin, stderr);
         return Run(argc, argv);

@@ -82,26 +82,29 @@ public:
     const TAccount* Find(const std::string& file, const std::string& name, std::string& error) {
         auto found = configs_.find(file);
         if (found == configs_.end()) {
-            auto config = std::make_unique<TConfig>();
-            std::string why;
-            if (!LoadConfig(file, *config, why)) config->File = "\n" + why;  // remembered failure
-            found = configs_.emplace(file, std::move(config)).first;
+            TRead read;
+            if (!LoadConfig(file, read.Config, read.Error) && read.Error.empty())
+                read.Error = "cannot read " + file;
+            found = configs_.emplace(file, std::move(read)).first;
         }
-        const TConfig& config = *found->second;
-        if (config.File.starts_with("\n")) {
-            error = config.File.substr(1);
-            return nullptr;
-        }
-        const TAccount* account = config.Find(name);
+        const TRead& read = found->second;
+        error = read.Error;
+        if (!error.empty()) return nullptr;
+        const TAccount* account = read.Config.Find(name);
         if (account == nullptr)
             error = "the account [" + name + "] is not in " +
-                    (config.File.empty() ? std::string("any configuration file") : config.File) +
+                    (read.Config.File.empty() ? std::string("any configuration file")
+                                              : read.Config.File) +
                     " any more";
         return account;
     }
 
 private:
-    std::map<std::string, std::unique_ptr<TConfig>> configs_;
+    struct TRead {
+        TConfig Config;
+        std::string Error;  // why the file could not be read; empty when it was
+    };
+    std::map<std::string, TRead> configs_;
 };
 
 TFlushSettings SettingsFor(const TOutboxRun& run, const TAccount* account, TSMTPSend& smtp) {

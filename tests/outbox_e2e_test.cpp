@@ -156,6 +156,13 @@ TEST_F(OutboxEndToEnd, AMessageWaitsWhileTheServerIsDownAndGoesOnceItIsUp) {
     EXPECT_NE(listed.out.find("robot@example.org -> you@example.net"), std::string::npos)
         << listed.out;
 
+    // The program under the name mailq lists it too.
+    const std::string mailq = run_.dir().path() + "/mailq";
+    ASSERT_EQ(::symlink(RAVENPOST_BINARY, mailq.c_str()), 0);
+    const ChildResult named = test::RunChild({mailq, "--config", run_.dir().path() + "/config"});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, listed.out);
+
     const std::string spool = run_.dir().path() + "/spool";
     OwnServer server(port, spool);
     ASSERT_TRUE(server.ready());
