@@ -28,6 +28,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 [[ -x "$prefix/bin/ravenpost" ]] || fail "no bin/ravenpost"
 [[ -f "$prefix/share/man/man1/ravenpost.1" ]] || fail "no manual page"
 [[ -f "$prefix/include/ravenpost/ravenpost.h" ]] || fail "no umbrella header"
+unit="$prefix/lib/systemd/user/ravenpost-flush.service"
+[[ -f "$prefix/lib/systemd/user/ravenpost-flush.timer" && -f "$unit" ]] || fail "no flush timer"
+grep -qx "ExecStart=$prefix/bin/ravenpost --flush" "$unit" ||
+  fail "the flush service does not run the installed program: $(grep ExecStart "$unit")"
 version=$(sed -n 's/^#define RAVENPOST_VERSION "\(.*\)"$/\1/p' "$prefix/include/ravenpost/version.h")
 [[ -n "$version" ]] || fail "no version in ravenpost/version.h"
 expected="ravenpost $version cmF2ZW5wb3N0 linked"
