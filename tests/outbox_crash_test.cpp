@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "outbox/outbox.h"
@@ -271,7 +272,7 @@ TEST_F(OutboxCrash, KilledWhileQueueingAndSendingLosesNoAcceptedMessage) {
         times.push_back(run.took);
     }
     std::sort(times.begin(), times.end());
-    const microseconds longest = times[1] * 11 / 10;
+    const microseconds longest = times[1] * 2;
 
     int kills = 0;
     for (int i = 3; i < 3 + kSendmailRuns; ++i) {
@@ -328,15 +329,6 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
     std::string error;
     ASSERT_TRUE(outbox.Open(error)) << error;
 
-    // How long a flush takes to start: a run over the empty outbox.
-    std::vector<microseconds> times;
-    for (int i = 0; i < 3; ++i) {
-        const TRun run = Start(Sendmail({"-q"}), "");
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-        times.push_back(run.took);
-    }
-    std::sort(times.begin(), times.end());
-
     std::map<std::string, std::string> messages;  // token -> bytes
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -355,19 +347,25 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
         messages[token] = bytes;
     }
 
-    // From before the first message to a few messages into the session.
-    const microseconds longest = times[1] * 2;
-    int kills = 0, runs = 0, killsWhileWaiting = 0;
+    // The kills should land while messages go, about one per run: the longest delay grows
+    // while runs send nothing and shrinks when they send several or finish.
+    microseconds longest(5000);
+    int kills = 0, runs = 0, killsWhileSending = 0;
+    std::size_t waitingNow = FilesIn(outbox_) - 2;  // beside tmp/ and failed/
     while (kills < kFlushKills && runs < 4 * kFlushKills) {
         ++runs;
-        const bool someWaiting = FilesIn(outbox_) > 2;  // beside tmp/ and failed/
         const TRun run = Start(Sendmail({"-q"}), "", Delay(longest));
+        EXPECT_TRUE(run.killed || run.exitCode == 0) << run.err;
+        const std::size_t waitingBefore = std::exchange(waitingNow, FilesIn(outbox_) - 2);
+        const std::size_t sent = waitingBefore - waitingNow;
         if (run.killed) {
             ++kills;
-            if (someWaiting) ++killsWhileWaiting;
-            continue;
+            if (sent > 0) ++killsWhileSending;
         }
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        if (!run.killed || sent > 2)
+            longest = longest * 3 / 4;
+        else if (sent == 0)
+            longest += longest / 8;
     }
     EXPECT_GE(kills, kFlushKills);
     const std::size_t leftWaiting = Kept().size();
@@ -392,8 +390,8 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
     RecordProperty("kills", kills);
     RecordProperty("duplicates", static_cast<int>(extraCopies));
     std::cout << "[ crashes  ] " << runs << " flushes, kills after 0 to " << longest.count()
-              << " us: " << kills << " killed (" << killsWhileWaiting
-              << " with messages waiting), " << leftWaiting << " left waiting, " << duplicated
+              << " us at the end: " << kills << " killed (" << killsWhileSending
+              << " after sending some), " << leftWaiting << " left waiting, " << duplicated
               << " twice or more (" << extraCopies << " extra copies)\n";
 }
 
@@ -401,7 +399,7 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
 // before stays whole and goes once a server is there. The runs have a file size limit that
 // makes writes beyond it fail with EFBIG (SIGXFSZ ignored): 64 blocks of the shell's, 32 KiB
 // or 64 KiB.
-class OutboxFullDisk : public OutboxCrash, public ::testing::WithParamInterface<const char*> {
+class OutboxLimited : public OutboxCrash {
 protected:
     std::vector<std::string> Limited(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"/bin/sh", "-c",
@@ -410,6 +408,8 @@ protected:
         return argv;
     }
 };
+
+class OutboxFullDisk : public OutboxLimited, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(OutboxFullDisk, AMessageTheDiskCannotTakeIsRefusedAndTheOthersStayWhole) {
     WriteConfig(GetParam());  // nothing listens on its port yet
@@ -456,6 +456,45 @@ INSTANTIATE_TEST_SUITE_P(QueueModes, OutboxFullDisk,
                              return info.index == 0 ? std::string("OnFailure")
                                                     : std::string("Always");
                          });
+
+// A try that failed must be recorded by rewriting the message's file; when the disk cannot
+// take the copy, the message stays as it was.
+TEST_F(OutboxLimited, AFailedTryThatCannotBeRecordedLeavesTheMessageAsItWas) {
+    WriteConfig("");  // nothing listens on its port yet
+    const TRun queued = Start(Sendmail({"you@example.net"}), TextOf(token_ + "-big.", 3000));
+    EXPECT_EQ(queued.exitCode, 0) << queued.err;
+    const TRun retried = Start({RAVENPOST_BINARY, "--config", config_, "--outbox-retry", "all"}, "");
+    EXPECT_EQ(retried.exitCode, 0) << retried.err;
+    std::vector<TOutboxEntry> entries = Kept();
+    ASSERT_EQ(entries.size(), 1u);
+    const TOutboxEntry before = entries[0];
+    ASSERT_GT(before.Size, 64 * 1024);
+    const std::string bytes = KeptBytes(before.Id);
+
+    // The server is down, and the file cannot be rewritten to say so: the run says it.
+    const TRun flushed = Start(Limited({"-q"}), "");
+    EXPECT_TRUE(flushed.exited);
+    EXPECT_EQ(flushed.exitCode, 75);
+    EXPECT_EQ(std::count(flushed.err.begin(), flushed.err.end(), '\n'), 1) << flushed.err;
+    EXPECT_TRUE(flushed.err.starts_with("ravenpost: " + before.Id + " ")) << flushed.err;
+    EXPECT_NE(flushed.err.find("cannot write to the outbox " + outbox_ + ": File too large"),
+              std::string::npos)
+        << flushed.err;
+    entries = Kept();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Id, before.Id);
+    EXPECT_EQ(entries[0].Attempts, before.Attempts);
+    EXPECT_EQ(entries[0].NextTry, before.NextTry);
+    EXPECT_EQ(KeptBytes(before.Id), bytes);
+    EXPECT_EQ(FilesIn(outbox_ + "/tmp"), 0u) << "the failed write left a file behind";
+
+    test::OwnServer server(port_, spool_);
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(FlushToTheEnd());
+    const std::vector<test::SpooledMessage> stored = test::SpooledWith(spool_, token_ + "-big.", 0);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].content, bytes);
+}
 
 }  // namespace
 }  // namespace ravenpost
