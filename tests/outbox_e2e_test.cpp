@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/support/own_smtpd.h"
 #include "tests/support/sendmail_run.h"
 #include "tests/support/spool.h"
+#include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
@@ -56,6 +58,9 @@ protected:
         ASSERT_TRUE(run_.ready());
         outbox_ = run_.dir().path() + "/outbox";
         token_ = test::UniqueToken("outbox");
+        // The default outbox is listed and flushed too: what earlier tests of this process
+        // left there stays out.
+        state_.emplace("XDG_STATE_HOME", (run_.dir().path() + "/state").c_str());
     }
 
     // The program itself (not as sendmail) with the test's configuration.
@@ -65,6 +70,7 @@ protected:
     }
 
     test::SendmailRun run_;
+    std::optional<test::ScopedEnv> state_;
     std::string outbox_, token_;
 };
 
