@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -395,10 +398,45 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
               << " twice or more (" << extraCopies << " extra copies)\n";
 }
 
-// A disk that cannot take a message: the message is refused for now (75), and what waited
-// before stays whole and goes once a server is there. The runs have a file size limit that
-// makes writes beyond it fail with EFBIG (SIGXFSZ ignored): 64 blocks of the shell's, 32 KiB
-// or 64 KiB.
+// A file system of 64 KiB (tmpfs) at folder, in a mount namespace of this process's own, for
+// as long as the object lives; the processes started meanwhile see it. Needs root.
+class ScopedTmpfs {
+public:
+    explicit ScopedTmpfs(const std::string& folder) {
+        original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            why_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        // Private first, so that the mount never shows outside.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+            why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = folder;
+    }
+    ~ScopedTmpfs() {
+        if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+        if (entered_) ::setns(original_, CLONE_NEWNS);
+        if (original_ >= 0) ::close(original_);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool ok() const { return !mounted_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    int original_ = -1;
+    bool entered_ = false;
+    std::string mounted_;
+    std::string why_;
+};
+
+// The runs of OutboxLimited have a file size limit that makes writes beyond it fail with EFBIG
+// (SIGXFSZ ignored): 64 blocks of the shell's, 32 KiB or 64 KiB.
 class OutboxLimited : public OutboxCrash {
 protected:
     std::vector<std::string> Limited(const std::vector<std::string>& args) const {
@@ -409,29 +447,50 @@ protected:
     }
 };
 
-class OutboxFullDisk : public OutboxLimited, public ::testing::WithParamInterface<const char*> {};
+struct TFullDisk {
+    const char* name;
+    const char* queue;  // the account's queue line
+    bool tmpfs;         // a full file system rather than a file size limit
+    const char* reason;
+};
 
+class OutboxFullDisk : public OutboxLimited, public ::testing::WithParamInterface<TFullDisk> {};
+
+// A disk that cannot take a message: the message is refused for now (75), and what waited
+// before stays whole and goes once a server is there.
 TEST_P(OutboxFullDisk, AMessageTheDiskCannotTakeIsRefusedAndTheOthersStayWhole) {
-    WriteConfig(GetParam());  // nothing listens on its port yet
+    const TFullDisk& c = GetParam();
+    std::unique_ptr<ScopedTmpfs> disk;
+    if (c.tmpfs) {
+        if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs needs root";
+        std::filesystem::create_directories(outbox_);
+        disk = std::make_unique<ScopedTmpfs>(outbox_);
+        if (!disk->ok()) GTEST_SKIP() << disk->why();
+    }
+    const auto run = [&](const std::vector<std::string>& args) {
+        return c.tmpfs ? Sendmail(args) : Limited(args);
+    };
+    WriteConfig(c.queue);  // nothing listens on its port yet
     for (int i = 0; i < 3; ++i) {
-        const TRun run = Start(Limited({"you@example.net"}),
-                               TextOf(token_ + "-small-" + std::to_string(i) + "."));
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_TRUE(run.err.starts_with("ravenpost: the message waits in the outbox as "))
-            << run.err;
+        const TRun small =
+            Start(run({"you@example.net"}), TextOf(token_ + "-small-" + std::to_string(i) + "."));
+        EXPECT_EQ(small.exitCode, 0) << small.err;
+        EXPECT_TRUE(small.err.starts_with("ravenpost: the message waits in the outbox as "))
+            << small.err;
     }
     std::map<std::string, std::string> before;  // id -> bytes
     for (const TOutboxEntry& e : Kept()) before[e.Id] = KeptBytes(e.Id);
     ASSERT_EQ(before.size(), 3u);
 
-    const TRun big = Start(Limited({"you@example.net"}), TextOf(token_ + "-big.", 5000));
+    const TRun big = Start(run({"you@example.net"}), TextOf(token_ + "-big.", 5000));
     EXPECT_TRUE(big.exited);
     EXPECT_EQ(big.exitCode, 75) << big.err;
     EXPECT_EQ(std::count(big.err.begin(), big.err.end(), '\n'), 1) << big.err;
     EXPECT_TRUE(big.err.starts_with("ravenpost: ")) << big.err;
-    EXPECT_NE(big.err.find("cannot write to the outbox " + outbox_ + ": File too large"),
+    EXPECT_NE(big.err.find("cannot write to the outbox " + outbox_ + ": " + c.reason),
               std::string::npos)
         << big.err;
+    RecordProperty("refusal", big.err);
 
     std::map<std::string, std::string> after;
     for (const TOutboxEntry& e : Kept()) after[e.Id] = KeptBytes(e.Id);
@@ -450,12 +509,14 @@ TEST_P(OutboxFullDisk, AMessageTheDiskCannotTakeIsRefusedAndTheOthersStayWhole) 
     EXPECT_EQ(test::SpooledWith(spool_, token_ + "-big.", 0).size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(QueueModes, OutboxFullDisk,
-                         ::testing::Values("", "queue = always\n"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return info.index == 0 ? std::string("OnFailure")
-                                                    : std::string("Always");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Disks, OutboxFullDisk,
+    ::testing::Values(TFullDisk{"SizeLimit", "", false, "File too large"},
+                      TFullDisk{"SizeLimitQueueAlways", "queue = always\n", false, "File too large"},
+                      TFullDisk{"Tmpfs", "", true, "No space left on device"},
+                      TFullDisk{"TmpfsQueueAlways", "queue = always\n", true,
+                                "No space left on device"}),
+    [](const ::testing::TestParamInfo<TFullDisk>& info) { return std::string(info.param.name); });
 
 // A try that failed must be recorded by rewriting the message's file; when the disk cannot
 // take the copy, the message stays as it was.
