@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -94,7 +94,7 @@ std::string BodyIn(const std::string& bytes) {
 }
 
 class OutboxCrash : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RAVENPOST_SKIP_WITHOUT_E2E();
         ASSERT_FALSE(dir_.path().empty());
@@ -116,8 +116,8 @@ protected:
 
     void WriteConfig(const std::string& extra) const {
         dir_.Write("config", "[default]\nhost = 127.0.0.1\nport = " + port_ +
-                                 "\nfrom = Robot <robot@example.org>\noutbox = " + outbox_ +
-                                 "\n" + extra);
+                                 "\nfrom = Robot <robot@example.org>\noutbox = " + outbox_ + "\n" +
+                                 extra);
     }
 
     std::vector<std::string> Sendmail(const std::vector<std::string>& args) const {
@@ -136,8 +136,8 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         std::vector<char*> args, env;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -156,6 +156,7 @@ protected:
         // The process's descriptor turns readable when it ends: the kill lands at its time,
         // and a process that ended before is never killed (nor its id, not yet reaped).
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
         const microseconds wait = killAfter.value_or(std::chrono::seconds(30));
         timespec timeout{static_cast<time_t>(wait.count() / 1000000),
                          static_cast<long>(wait.count() % 1000000) * 1000};
@@ -176,8 +177,8 @@ protected:
         std::stringstream err;
         err << in.rdbuf();
         run.err = err.str();
-        EXPECT_TRUE(run.exited || run.killed) << argv[0] << " ended by signal "
-                                              << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_TRUE(run.exited || run.killed)
+            << argv[0] << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         return run;
     }
 
@@ -401,7 +402,7 @@ TEST_F(OutboxCrash, KilledWhileFlushingLosesNoMessage) {
 // A file system of 64 KiB (tmpfs) at folder, in a mount namespace of this process's own, for
 // as long as the object lives; the processes started meanwhile see it. Needs root.
 class ScopedTmpfs {
-public:
+  public:
     explicit ScopedTmpfs(const std::string& folder) {
         original_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
         if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
@@ -428,7 +429,7 @@ public:
     bool ok() const { return !mounted_.empty(); }
     const std::string& why() const { return why_; }
 
-private:
+  private:
     int original_ = -1;
     bool entered_ = false;
     std::string mounted_;
@@ -438,7 +439,7 @@ private:
 // The runs of OutboxLimited have a file size limit that makes writes beyond it fail with EFBIG
 // (SIGXFSZ ignored): 64 blocks of the shell's, 32 KiB or 64 KiB.
 class OutboxLimited : public OutboxCrash {
-protected:
+  protected:
     std::vector<std::string> Limited(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"/bin/sh", "-c",
                                          "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\""};
@@ -509,14 +510,16 @@ TEST_P(OutboxFullDisk, AMessageTheDiskCannotTakeIsRefusedAndTheOthersStayWhole) 
     EXPECT_EQ(test::SpooledWith(spool_, token_ + "-big.", 0).size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, OutboxFullDisk,
-    ::testing::Values(TFullDisk{"SizeLimit", "", false, "File too large"},
-                      TFullDisk{"SizeLimitQueueAlways", "queue = always\n", false, "File too large"},
-                      TFullDisk{"Tmpfs", "", true, "No space left on device"},
-                      TFullDisk{"TmpfsQueueAlways", "queue = always\n", true,
-                                "No space left on device"}),
-    [](const ::testing::TestParamInfo<TFullDisk>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Disks, OutboxFullDisk,
+                         ::testing::Values(TFullDisk{"SizeLimit", "", false, "File too large"},
+                                           TFullDisk{"SizeLimitQueueAlways", "queue = always\n",
+                                                     false, "File too large"},
+                                           TFullDisk{"Tmpfs", "", true, "No space left on device"},
+                                           TFullDisk{"TmpfsQueueAlways", "queue = always\n", true,
+                                                     "No space left on device"}),
+                         [](const ::testing::TestParamInfo<TFullDisk>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A try that failed must be recorded by rewriting the message's file; when the disk cannot
 // take the copy, the message stays as it was.
@@ -524,7 +527,8 @@ TEST_F(OutboxLimited, AFailedTryThatCannotBeRecordedLeavesTheMessageAsItWas) {
     WriteConfig("");  // nothing listens on its port yet
     const TRun queued = Start(Sendmail({"you@example.net"}), TextOf(token_ + "-big.", 3000));
     EXPECT_EQ(queued.exitCode, 0) << queued.err;
-    const TRun retried = Start({RAVENPOST_BINARY, "--config", config_, "--outbox-retry", "all"}, "");
+    const TRun retried =
+        Start({RAVENPOST_BINARY, "--config", config_, "--outbox-retry", "all"}, "");
     EXPECT_EQ(retried.exitCode, 0) << retried.err;
     std::vector<TOutboxEntry> entries = Kept();
     ASSERT_EQ(entries.size(), 1u);

@@ -44,13 +44,13 @@ inline bool CanConnect(const std::string& port) {
 
 // The server, for as long as the object lives.
 class OwnServer {
-public:
+  public:
     OwnServer(const std::string& port, const std::string& spool) {
         std::filesystem::create_directories(spool);
         std::string script = __FILE__;  // <source root>/tests/support/own_smtpd.h
         script = script.substr(0, script.rfind('/')) + "/../e2e/smtpd.py";
-        std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", port, "--spool",
-                                         spool};
+        std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", port,
+                                         "--spool",          spool};
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -75,7 +75,7 @@ public:
     OwnServer& operator=(const OwnServer&) = delete;
     bool ready() const { return ready_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
