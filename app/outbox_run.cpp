@@ -271,8 +271,10 @@ void ReportFlush(const TOutboxRun& run, const TAccount* account, const TFlushRep
             if (run.Verbose) PrintLine(run.Err, id + " sent to " + report.Server);
             break;
         case TFlushEvent::Deferred:
-            if (id.empty())
+            if (id.empty()) {
+                run.OutboxTrouble = true;
                 PrintLine(run.Err, Printable(report.Reply));
+            }
             else if (id == run.Announce)
                 PrintLine(run.Err, WaitingLine(id, Printable(report.Reply)));
             else if (run.Verbose)
@@ -349,7 +351,7 @@ int RunFlush(const TOutboxRun& run) {
             FlushIds(run, outbox, account, ids, error);
         }
     }
-    return code;
+    return run.OutboxTrouble ? kExTempFail : code;
 }
 
 int RunOutboxList(const TOutboxRun& run) {

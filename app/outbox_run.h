@@ -33,6 +33,7 @@ struct TOutboxRun {
     std::string LogFile;     // --log FILE
     std::string Announce;    // the id of a message whose wait is told even without Verbose
     mutable bool LogComplained = false;  // a log that cannot be written is said once
+    mutable bool OutboxTrouble = false;  // the outbox could not be written during a flush
     std::FILE* Out = stdout;
     std::FILE* Err = stderr;
 };

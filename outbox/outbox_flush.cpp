@@ -92,8 +92,10 @@ public:
                 std::string error;
                 report.Event = TFlushEvent::Sent;
                 report.Entry = entry;
-                if (!lock.Remove(error)) report.Reply += "; " + error;
+                const bool removed = lock.Remove(error);
+                if (!removed) report.Reply += "; " + error;
                 Tell(report);
+                if (!removed) Trouble(entry.Id, "was sent but stays in the outbox", error);
                 return;
             }
             if (!later.empty() && !Expired(entry)) {
@@ -183,10 +185,12 @@ private:
         ++entry.Attempts;
         entry.NextTry = settings_.Now + RetryDelaySeconds(entry.Attempts);
         std::string error;
-        if (!lock.Update(entry, error)) report.Reply += "; " + error;
+        const bool updated = lock.Update(entry, error);
+        if (!updated) report.Reply += "; " + error;
         report.Event = TFlushEvent::Deferred;
         report.Entry = entry;
         Tell(report);
+        if (!updated) Trouble(entry.Id, "waits, but its failed try could not be recorded", error);
     }
 
     void Fail(TOutboxLock& lock, TOutboxEntry& entry, const std::vector<TRecipientFailure>& refused,
@@ -196,9 +200,21 @@ private:
         ++entry.Attempts;
         entry.Failed = true;
         std::string error;
-        if (!lock.Update(entry, error)) report.Reply += "; " + error;
+        const bool updated = lock.Update(entry, error);
+        if (!updated) report.Reply += "; " + error;
         report.Event = TFlushEvent::Failed;
         report.Entry = entry;
+        Tell(report);
+        if (!updated) Trouble(entry.Id, "could not be moved to failed/", error);
+    }
+
+    // The outbox could not be changed to say what became of a message: told as a problem of
+    // the outbox, which a run reports whether verbose or not.
+    void Trouble(const std::string& id, const std::string& what, const std::string& error) {
+        TFlushReport report;
+        report.Event = TFlushEvent::Deferred;
+        report.Server = server_;
+        report.Reply = id + " " + what + ": " + error;
         Tell(report);
     }
 

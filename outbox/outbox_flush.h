@@ -40,7 +40,8 @@ struct TFlushSettings {
     std::string ReportingMta;
     std::string NoticeDomain;
     // Told of every settled message; also a problem with the outbox itself (Event Deferred,
-    // empty Entry.Id, Reply saying what).
+    // empty Entry.Id, Reply saying what): a notice that could not be kept, or a message whose
+    // outcome could not be written (after the report of that message).
     std::function<void(const TFlushReport&)> Report;
 };
 

@@ -2,17 +2,10 @@
 // and one a test starts itself on a port where nothing listened when the message came.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,71 +16,18 @@
 #include "smtp/message_sources.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e.h"
-#include "tests/support/peer.h"
+#include "tests/support/own_smtpd.h"
 #include "tests/support/sendmail_run.h"
 #include "tests/support/spool.h"
-
-extern char** environ;
+#include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
 
 using test::ChildResult;
+using test::FreePort;
+using test::OwnServer;
 using test::SpooledMessage;
-
-std::string FreePort() {
-    test::LoopbackListener listener;
-    const std::string port = listener.portText();
-    listener.Close();
-    return port;
-}
-
-bool CanConnect(const std::string& port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<::sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return ok;
-}
-
-// tests/e2e/smtpd.py on a port of the test's choosing, for as long as the object lives.
-class OwnServer {
-public:
-    OwnServer(const std::string& port, const std::string& spool) {
-        std::filesystem::create_directories(spool);
-        std::string script = __FILE__;  // <source root>/tests/outbox_e2e_test.cpp
-        script = script.substr(0, script.rfind('/')) + "/e2e/smtpd.py";
-        std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", port, "--spool",
-                                         spool};
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-        // Ready once it accepts a connection.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (CanConnect(port)) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling, with deadline
-        }
-    }
-    ~OwnServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // The message bytes the outbox keeps under id.
 std::string KeptBytes(const std::string& folder, const std::string& id, bool failed = false) {
@@ -118,6 +58,9 @@ protected:
         ASSERT_TRUE(run_.ready());
         outbox_ = run_.dir().path() + "/outbox";
         token_ = test::UniqueToken("outbox");
+        // The default outbox is listed and flushed too: what earlier tests of this process
+        // left there stays out.
+        state_.emplace("XDG_STATE_HOME", (run_.dir().path() + "/state").c_str());
     }
 
     // The program itself (not as sendmail) with the test's configuration.
@@ -127,6 +70,7 @@ protected:
     }
 
     test::SendmailRun run_;
+    std::optional<test::ScopedEnv> state_;
     std::string outbox_, token_;
 };
 
