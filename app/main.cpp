@@ -297,6 +297,11 @@ int Run(int argc, char** argv) {
         target.Host = given.Host;
         if (!given.Port.empty()) target.Port = given.Port;
     }
+    // An address of the family left out could never be connected to.
+    if (o.IpChoice == TIpChoice::V4 && IsIpv6Literal(target.Host))
+        return UsageError("HOST " + target.Host + " is an IPv6 address, but -4 allows IPv4 only");
+    if (o.IpChoice == TIpChoice::V6 && IsIpv4Literal(target.Host))
+        return UsageError("HOST " + target.Host + " is an IPv4 address, but -6 allows IPv6 only");
 
     TProxy proxy;
     if (!o.Proxy.empty())

@@ -475,6 +475,10 @@ TEST(ProgramExit, UsageErrorsConnectNowhere) {
          "--proxy needs a port number after the colon"},
         {{"-4", "-6", "a@b.test", "c@d.test", "s", "127.0.0.1:" + port, "t"},
          "give -4 (--ipv4) or -6 (--ipv6), not both"},
+        {{"-6", "a@b.test", "c@d.test", "s", "127.0.0.1:" + port, "t"},
+         "HOST 127.0.0.1 is an IPv4 address, but -6 allows IPv6 only"},
+        {{"-4", "a@b.test", "c@d.test", "s", "[::1]:" + port, "t"},
+         "HOST ::1 is an IPv6 address, but -4 allows IPv4 only"},
         {{"a@b.test", "not an address, <", "s", "127.0.0.1:" + port, "t"}, ""},
     };
     for (const Case& c : cases) {
