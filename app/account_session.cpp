@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "util/host_port.h"
 #include "util/text.h"
 
 namespace ravenpost {
@@ -48,13 +49,19 @@ bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error) 
         }
         smtp.Sock.ProxyPassword = Environment("RAVENPOST_PROXY_PASSWORD");
     }
-    const THostPort hostPort = SplitHostPort(rest);
-    if (hostPort.Host.empty() || rest.find('/') != std::string::npos) {
+    if (rest.find('/') != std::string::npos) {
         error = "proxy " + url + " names no host";
         return false;
     }
+    // An IPv6 proxy is written in brackets, or bare without a port.
+    THostAndPort hostPort;
+    if (const THostPortError e = SplitHostAndPort(rest, hostPort); e != THostPortError::None) {
+        error = e == THostPortError::NoHost ? "proxy " + url + " names no host"
+                                            : "proxy " + HostPortErrorText(e, rest);
+        return false;
+    }
     smtp.Sock.ProxyHost = hostPort.Host;
-    smtp.Sock.ProxyPort = rest.find(':') != std::string::npos ? hostPort.Port : "1080";
+    smtp.Sock.ProxyPort = hostPort.Port.empty() ? "1080" : hostPort.Port;
     return true;
 }
 
@@ -77,6 +84,8 @@ void AccountToOptions(const TAccount& account, TOptions& options) {
     options.Proxy = account.Proxy.value_or("");
     if (account.TimeoutMs) options.TimeoutMs = *account.TimeoutMs;
     if (account.ConnectTimeoutMs) options.ConnectTimeoutMs = *account.ConnectTimeoutMs;
+    options.IpChoice = account.IpVersion;
+    options.SourceAddress = account.SourceAddress;
     options.Dkim = account.Dkim;
     options.Dsn = DsnRequestOf(account);
     options.Queue = account.Queue;

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "smtp/dsn.h"
 #include "util/header_line.h"
+#include "util/host_port.h"
 #include "util/ini_text.h"
 #include "util/text.h"
 
@@ -104,7 +105,20 @@ TKeySetter Seconds(std::optional<std::int32_t> TAccount::*field) {
 
 const std::map<std::string, TKeySetter>& Keys() {
     static const std::map<std::string, TKeySetter> keys = {
-        {"host", Text(&TAccount::Host, true)},
+        {"host",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             // An IPv6 address may come in brackets as in HOST; the socket takes it bare.
+             if (!v.starts_with('[')) return SetText(a.Host, v, true, reason);
+             THostAndPort split;
+             const THostPortError e = SplitHostAndPort(v, split);
+             if (e == THostPortError::None && split.Port.empty()) {
+                 a.Host = split.Host;
+                 return true;
+             }
+             reason = e == THostPortError::None ? "takes no port: give it with the port key"
+                                                : "is no host: " + HostPortErrorText(e, v);
+             return false;
+         }},
         {"port",
          [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
              const std::int32_t port = StrToIntDef(v, 0);
@@ -182,7 +196,32 @@ const std::map<std::string, TKeySetter>& Keys() {
                  reason = "must be socks5://[USER@]HOST[:PORT] or socks5h://...";
                  return false;
              }
+             // The host and port are checked now, so that a mistake is told with its line.
+             std::string rest = v.substr(v.find("://") + 3);
+             if (rest.ends_with('/')) rest.pop_back();
+             rest = rest.substr(rest.rfind('@') + 1);  // npos + 1: all of it
+             THostAndPort split;
+             if (const THostPortError e = SplitHostAndPort(rest, split);
+                 e != THostPortError::None) {
+                 reason = "has no HOST[:PORT] that can be used: " + HostPortErrorText(e, rest);
+                 return false;
+             }
              return SetText(a.Proxy, v, true, reason);
+         }},
+        {"ip-version",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             if (v == "4") a.IpVersion = TIpChoice::V4;
+             else if (v == "6") a.IpVersion = TIpChoice::V6;
+             else reason = "must be 4 or 6";
+             return reason.empty();
+         }},
+        {"source-address",
+         [](TAccount& a, const std::string& v, const std::string&, std::string& reason) {
+             // The same text the command line takes: an address, never a name.
+             reason = CheckSourceAddress(v);
+             if (!reason.empty()) return false;
+             a.SourceAddress = v;
+             return true;
          }},
         {"timeout", Seconds(&TAccount::TimeoutMs)},
         {"connect-timeout", Seconds(&TAccount::ConnectTimeoutMs)},
@@ -323,6 +362,11 @@ bool ParseConfig(std::string_view text, const std::string& file, bool readableBy
         if (sources > 1) {
             error = At(file, section.Line) + "account [" + section.Name +
                     "] names more than one of password, password-file and password-command";
+            return false;
+        }
+        if (const std::string why = CheckSourceFamily(account.IpVersion, account.SourceAddress);
+            !why.empty()) {
+            error = At(file, section.Line) + "account [" + section.Name + "]: " + why;
             return false;
         }
         config.Accounts.push_back(std::move(account));

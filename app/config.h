@@ -50,6 +50,9 @@ struct TAccount {
     std::optional<std::string> Aliases;
     std::optional<std::string> Domain;
     std::optional<std::string> Proxy;
+    // ip-version (Any when not given) and source-address (empty when not given).
+    TIpChoice IpVersion = TIpChoice::Any;
+    std::string SourceAddress;
     std::optional<std::int32_t> TimeoutMs;
     std::optional<std::int32_t> ConnectTimeoutMs;
     std::optional<bool> AllowPlainAuth;

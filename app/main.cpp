@@ -33,6 +33,7 @@
 #include "platform/message_box.h"
 #include "platform/unhandled.h"
 #include "ravenpost/version.h"
+#include "util/host_port.h"
 #include "util/mail_date.h"
 
 namespace {
@@ -101,15 +102,20 @@ std::string ParseProxy(const std::string& url, TProxy& proxy) {
                    kProxyPasswordVariable;
         if (proxy.User.empty()) return "--proxy has an empty user name before @";
     }
-    const THostPort hostPort = SplitHostPort(rest);
-    proxy.Host = hostPort.Host;
-    if (rest.find(':') != std::string::npos) {
-        if (hostPort.Port == "smtp" || !IsDecimal(hostPort.Port))
-            return "--proxy needs a port number after the colon";
-        proxy.Port = hostPort.Port;
-        if (!IsPortNumber(proxy.Port)) return "--proxy port " + proxy.Port + " is out of range";
+    // An IPv6 proxy is written in brackets, or bare without a port.
+    THostAndPort hostPort;
+    switch (const THostPortError e = SplitHostAndPort(rest, hostPort)) {
+    case THostPortError::None: break;
+    case THostPortError::NoHost: return "--proxy names no host";
+    case THostPortError::NoPort: return "--proxy needs a port number after the colon";
+    case THostPortError::PortRange: return "--proxy port " + hostPort.Port + " is out of range";
+    default: return "--proxy " + HostPortErrorText(e, rest);
     }
-    if (proxy.Host.empty()) return "--proxy names no host";
+    proxy.Host = hostPort.Host;
+    if (!hostPort.Port.empty()) {
+        if (!IsDecimal(hostPort.Port)) return "--proxy needs a port number after the colon";
+        proxy.Port = hostPort.Port;
+    }
     return {};
 }
 
@@ -276,12 +282,26 @@ int Run(int argc, char** argv) {
     if (o.Host.empty()) return UsageError("HOST is empty");
     THostPort target{o.Host, o.Tls == TTlsChoice::Implicit ? "smtps" : "smtp"};
     if (account != nullptr && account->Port) target.Port = *account->Port;
-    if (const std::size_t colon = o.Host.find(':'); colon != std::string::npos) {
-        target.Host = o.Host.substr(0, colon);
-        target.Port = o.Host.substr(colon + 1);
-        if (target.Host.empty() || target.Port.empty() || target.Port.find(':') != std::string::npos)
+    {
+        THostAndPort given;
+        switch (const THostPortError e = SplitHostAndPort(o.Host, given)) {
+        case THostPortError::None: break;
+        case THostPortError::NoHost:
+        case THostPortError::NoPort:
             return UsageError("\"" + o.Host + "\" is no HOST or HOST:PORT");
+        case THostPortError::PortRange:
+            return UsageError("bad port \"" + given.Port +
+                              "\": give a number from 1 to 65535 or a service name");
+        default: return UsageError(HostPortErrorText(e, o.Host));
+        }
+        target.Host = given.Host;
+        if (!given.Port.empty()) target.Port = given.Port;
     }
+    // An address of the family left out could never be connected to.
+    if (o.IpChoice == TIpChoice::V4 && IsIpv6Literal(target.Host))
+        return UsageError("HOST " + target.Host + " is an IPv6 address, but -4 allows IPv4 only");
+    if (o.IpChoice == TIpChoice::V6 && IsIpv4Literal(target.Host))
+        return UsageError("HOST " + target.Host + " is an IPv4 address, but -6 allows IPv6 only");
 
     TProxy proxy;
     if (!o.Proxy.empty())
@@ -388,8 +408,9 @@ int Run(int argc, char** argv) {
     if (o.Verbose) {
         smtp.Trace = TerminalTrace(stderr);
         TraceLine(stderr, TTraceKind::Note,
-                  "connecting to " + target.Host + ":" + target.Port +
-                      (proxy.Host.empty() ? "" : " through " + proxy.Host + ":" + proxy.Port));
+                  "connecting to " + JoinHostPort(target.Host, target.Port) +
+                      (proxy.Host.empty() ? ""
+                                          : " through " + JoinHostPort(proxy.Host, proxy.Port)));
     }
 
     // The envelope as the log names it.
@@ -476,7 +497,7 @@ int Run(int argc, char** argv) {
         MessageBeep(0);
         return kExitSent;
     }
-    TTarget where{o.Host, proxy.Host.empty() ? "" : proxy.Host + ":" + proxy.Port};
+    TTarget where{o.Host, proxy.Host.empty() ? "" : JoinHostPort(proxy.Host, proxy.Port)};
     const TOutcome outcome = Describe(failure, where);
     if (outcome.ExitCode == kExitTryAgain && forLater) {
         const std::string id = keep(outcome.Line);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "util/host_port.h"
+
 namespace ravenpost {
 
 namespace {
@@ -22,6 +24,14 @@ std::string UpperAscii(std::string text) {
 std::string Seconds(std::int32_t& field, const std::string& value, const char* option) {
     if (!ParseSeconds(value, field))
         return std::string(option) + " needs a number of seconds above 0, not \"" + value + "\"";
+    return Ok();
+}
+
+std::string IpFamily(TOptions& options, TIpChoice choice) {
+    if (options.IpChoiceGiven && options.IpChoice != choice)
+        return std::string("give -4 (--ipv4) or -6 (--ipv6), not both");
+    options.IpChoice = choice;
+    options.IpChoiceGiven = true;
     return Ok();
 }
 
@@ -61,6 +71,26 @@ std::string Attachment(TOptions& options, const std::string& value) {
 }
 
 }  // namespace
+
+std::string CheckSourceAddress(const std::string& text) {
+    if (IsIpv4Literal(text) || IsIpv6Literal(text)) return Ok();
+    if (text.starts_with('[') && text.ends_with(']') &&
+        IsIpv6Literal(text.substr(1, text.size() - 2)))
+        return "takes an IPv6 address without brackets, not \"" + text + "\"";
+    // Looking a name up here would pick one of its addresses behind the user's back.
+    return "needs an IPv4 or IPv6 address such as 192.0.2.1 or 2001:db8::1, not \"" + text +
+           "\" (a name is not looked up)";
+}
+
+std::string CheckSourceFamily(TIpChoice family, const std::string& source) {
+    if (source.empty() || family == TIpChoice::Any) return Ok();
+    const bool v6 = IsIpv6Literal(source);
+    if (family == TIpChoice::V4 && v6)
+        return "the source address " + source + " is IPv6, but IPv4 alone was asked for";
+    if (family == TIpChoice::V6 && !v6)
+        return "the source address " + source + " is IPv4, but IPv6 alone was asked for";
+    return Ok();
+}
 
 bool ParseSeconds(const std::string& text, std::int32_t& ms) {
     // Digits, optionally a point and up to three more digits: no sign, exponent or blank.
@@ -148,9 +178,22 @@ const std::vector<TOptionRow> kOptionTable = {
      "(default 300)",
      [](TOptions& o, const std::string& v) { return Seconds(o.TimeoutMs, v, "--timeout"); }},
     {'\0', "connect-timeout", "SECONDS",
-     "wait at most SECONDS for the connection and its handshakes (default 30)",
+     "wait at most SECONDS for the connection, over all the addresses tried, and its "
+     "handshakes (default 30)",
      [](TOptions& o, const std::string& v) {
          return Seconds(o.ConnectTimeoutMs, v, "--connect-timeout");
+     }},
+    {'4', "ipv4", nullptr, "connect over IPv4 only (the name's IPv4 addresses)",
+     [](TOptions& o, const std::string&) { return IpFamily(o, TIpChoice::V4); }},
+    {'6', "ipv6", nullptr, "connect over IPv6 only (the name's IPv6 addresses)",
+     [](TOptions& o, const std::string&) { return IpFamily(o, TIpChoice::V6); }},
+    {'\0', "source-address", "ADDR",
+     "connect from the local address ADDR, an IPv4 or IPv6 address (not a name)",
+     [](TOptions& o, const std::string& v) {
+         if (std::string error = CheckSourceAddress(v); !error.empty())
+             return "--source-address " + error;
+         o.SourceAddress = v;
+         return Ok();
      }},
     {'\0', "cc", "ADDR", "also send to ADDR, named in a cc: header (may be repeated)",
      [](TOptions& o, const std::string& v) {
@@ -373,6 +416,9 @@ TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions&
     }
     if (!options.KeyFile.empty() && options.CertFile.empty())
         return fail("--key needs --cert");
+    if (std::string error = CheckSourceFamily(options.IpChoice, options.SourceAddress);
+        !error.empty())
+        return fail(error);
     if (options.Outbox != TOutboxCommand::None) {
         result.Outcome = TParseOutcome::Outbox;
         return result;
@@ -432,7 +478,8 @@ std::string HelpText() {
         "  TO        the recipients' addresses, separated by commas\n"
         "  SUBJECT   the subject\n"
         "  HOST      the SMTP server; PORT is a number or a service name (default 25,\n"
-        "            or 465 with --tls)\n"
+        "            or 465 with --tls); an IPv6 address goes in brackets\n"
+        "            ([2001:db8::1]:587), or bare without PORT (2001:db8::1)\n"
         "  TEXT      the message text; - reads it from standard input\n"
         "\n"
         "Options (before FROM; -- ends them):\n";
@@ -464,6 +511,9 @@ std::string HelpText() {
         "given here win; HOST still names the server, and the account's port applies when "
         "HOST has none. The account's "
         "password-command or password gives the password too.",
+        "Every address of the server's name is tried, IPv6 and IPv4 raced (RFC 8305), a new "
+        "attempt every 200 ms; --connect-timeout bounds the whole race; when all fail, the "
+        "error line names each address with its reason.",
         "Exit codes: 0 sent; 1 refused for good (a 5xx reply, a refused login or "
         "certificate); 2 a usage error; 75 worth trying again later (a 4xx reply, no "
         "connection, a time-out, a lost connection); 78 the configuration file is wrong. "

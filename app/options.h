@@ -20,6 +20,9 @@ enum class TQueueMode { Never, OnFailure, Always };
 // A command about the outbox instead of a message to send.
 enum class TOutboxCommand { None, Flush, List, Remove, Retry };
 
+// Which address family a connection may use: any (both raced), or one only.
+enum class TIpChoice { Any, V4, V6 };
+
 // What the TLS options asked for; Default decides by whether credentials are given.
 enum class TTlsChoice { Default, None, StartTls, Implicit };
 
@@ -48,6 +51,12 @@ struct TOptions {
     std::string Proxy;                 // as given: socks5://[USER@]HOST[:PORT] or socks5h://
     std::int32_t TimeoutMs = -1;       // -1: the library's own (5 minutes)
     std::int32_t ConnectTimeoutMs = 30000;
+    // -4, -6: one family only. IpChoiceGiven says the command line chose one (so that -4 and
+    // -6 together are refused while either may override an account's ip-version).
+    TIpChoice IpChoice = TIpChoice::Any;
+    bool IpChoiceGiven = false;
+    // --source-address: the local IPv4 or IPv6 literal to connect from; empty for any.
+    std::string SourceAddress;
 
     std::vector<std::string> Cc;
     std::vector<std::string> Bcc;
@@ -121,6 +130,14 @@ TParseResult ParseCommandLine(int argc, const char* const* argv, const TOptions&
 
 // The --help text, lines of at most 79 columns.
 std::string HelpText();
+
+// Whether text is a local address to connect from: an IPv4 or an IPv6 literal (no name, no
+// brackets). Empty when it is, else why not, as a phrase to follow the option's or key's name.
+std::string CheckSourceAddress(const std::string& text);
+
+// Empty when family and source fit together, else why not: an IPv6 source with IPv4 only,
+// or the other way round.
+std::string CheckSourceFamily(TIpChoice family, const std::string& source);
 
 // A number of seconds as a time-out in ms: a positive decimal number, a fraction allowed
 // ("2", "0.5"), at most a day. False when the text is not one.

@@ -13,6 +13,7 @@
 #include "app/sysexits.h"
 #include "app/trace.h"
 #include "platform/local_time.h"
+#include "util/host_port.h"
 
 namespace ravenpost {
 
@@ -129,9 +130,10 @@ bool StartFor(const TOutboxRun& run, const TAccount& account, TSMTPSend& smtp,
     if (!ApplyAccount(account, smtp, reason)) return false;
     smtp.StopAtWrongCredentials = true;
     if (run.Verbose) smtp.Trace = TerminalTrace(run.Err);
-    const TTarget target{smtp.TargetHost + ":" + smtp.TargetPort,
-                         smtp.Sock.ProxyHost.empty() ? ""
-                                                     : smtp.Sock.ProxyHost + ":" + smtp.Sock.ProxyPort};
+    const TTarget target{JoinHostPort(smtp.TargetHost, smtp.TargetPort),
+                         smtp.Sock.ProxyHost.empty()
+                             ? ""
+                             : JoinHostPort(smtp.Sock.ProxyHost, smtp.Sock.ProxyPort)};
     const bool loginWanted =
         !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
     if (smtp.StartSession() && (!loginWanted || smtp.Authenticated)) return true;
@@ -214,7 +216,7 @@ bool QueueMessage(const TAccount& account, TOutboxEntry& entry, TMessageSource& 
 }
 
 TSessionFacts FactsOf(const TSMTPSend& smtp) {
-    return {smtp.TargetHost + ":" + smtp.TargetPort,
+    return {JoinHostPort(smtp.TargetHost, smtp.TargetPort),
             smtp.Sock.Tls() != nullptr ? smtp.Sock.Tls()->Version() : "",
             smtp.Authenticated ? smtp.User : ""};
 }

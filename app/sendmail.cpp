@@ -22,6 +22,7 @@
 #include "platform/local_time.h"
 #include "util/base64.h"
 #include "util/header_line.h"
+#include "util/host_port.h"
 #include "util/mail_date.h"
 #include "util/text.h"
 
@@ -74,8 +75,10 @@ TOutcome SessionFailure(TSMTPSend& smtp, bool loginMissing) {
     if (loginMissing) f.Step = "login";
     f.AuthMissing = loginMissing && smtp.FindCapability("AUTH").empty();
     TOutcome outcome =
-        Describe(f, {smtp.TargetHost + ":" + smtp.TargetPort,
-                     smtp.Sock.ProxyHost.empty() ? "" : smtp.Sock.ProxyHost + ":" + smtp.Sock.ProxyPort});
+        Describe(f, {JoinHostPort(smtp.TargetHost, smtp.TargetPort),
+                     smtp.Sock.ProxyHost.empty()
+                         ? ""
+                         : JoinHostPort(smtp.Sock.ProxyHost, smtp.Sock.ProxyPort)});
     if (f.StartTlsMissing || f.AuthMissing)
         outcome.ExitCode = kExConfig;  // the account asks for what this server does not do
     else if (outcome.ExitCode == kExitTryAgain)

@@ -15,6 +15,9 @@
 # bare LF; it relays what it takes to the smtp-sink above. Postfix's master runs only as root:
 # for anybody else DIR/env says why it is left out, and its tests skip.
 # SOCKS5: microsocks without and with a user name and password, and dante-server.
+# IPv6: where the machine has a loopback ::1, the aiosmtpd servers listen there too on the same
+# ports, the certificates name IP ::1 as well, and another microsocks listens on ::1; without
+# one, DIR/env says why (RAVENPOST_IPV6_SKIP) and the IPv6 tests skip.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cmd="$1"
@@ -46,19 +49,50 @@ stop_postfix() {
   echo "servers: Postfix's master ($pid) did not stop within 10 s" >&2
 }
 
+# A port free on 127.0.0.1, and with IPv6 on ::1 as well: the servers that listen on both
+# take the same number on each.
 free_port() {
-  "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  "$py" - "$ipv6" <<'PY'
+import socket, sys
+both = sys.argv[1] == "1"
+for _ in range(100):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        if not both:
+            break
+        try:
+            with socket.socket(socket.AF_INET6) as s6:
+                s6.bind(("::1", port))
+            break
+        except OSError:
+            continue
+else:
+    sys.exit("no port free on both 127.0.0.1 and ::1")
+print(port)
+PY
 }
 
-# Waits until something accepts connections on 127.0.0.1:$1, for at most 20 s; $3 is the
-# server's log when it is not DIR/NAME.log.
+free_port6() {
+  "$py" -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); print(s.getsockname()[1])'
+}
+
+# Why IPv6 cannot be tested here (empty when it can): a loopback ::1 to listen on is needed.
+ipv6_missing() {
+  if ! "$py" -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+    echo "no IPv6 loopback (::1 cannot be bound)"
+  fi
+}
+
+# Waits until something accepts connections on 127.0.0.1:$1 (or on the address $4), for at
+# most 20 s; $3 is the server's log when it is not DIR/NAME.log.
 wait_port() {
-  local port="$1" name="$2" log="${3:-$dir/$2.log}"
+  local port="$1" name="$2" log="${3:-$dir/$2.log}" address="${4:-127.0.0.1}"
   for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
-  echo "servers: $name did not start on port $port; its log:" >&2
+  echo "servers: $name did not start on $address port $port; its log:" >&2
   cat "$log" >&2 || true
   return 1
 }
@@ -70,7 +104,7 @@ make_certificates() {
   local tls="$dir/tls"
   rm -rf "$tls" && mkdir -p "$tls/db" && cd "$tls"
   local key=(-newkey rsa:2048 -nodes)
-  local here="DNS:localhost,IP:127.0.0.1"
+  local here="DNS:localhost,IP:127.0.0.1,IP:::1"
   openssl req -x509 "${key[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Ravenpost Test CA"
   for name in trusted wrong-name expired client; do
     openssl req -new "${key[@]}" -keyout "$name.key" -out "$name.csr" -subj "/CN=$name"
@@ -251,13 +285,19 @@ start)
   smtp_password="sesame-$RANDOM$RANDOM"
   socks_user="proxy-user"
   socks_password="proxy-$RANDOM$RANDOM"
+  ipv6_skip="$(ipv6_missing)"
+  ipv6=0 smtpd_hosts=()
+  if [[ -z $ipv6_skip ]]; then
+    ipv6=1 smtpd_hosts=(--host 127.0.0.1 --host ::1)
+  fi
 
   smtp_port=$(free_port)
   mkdir -p "$dir/spool" "$dir/spool-auth"
-  launch smtpd "$py" "$root/tests/e2e/smtpd.py" --port "$smtp_port" --spool "$dir/spool"
+  launch smtpd "$py" "$root/tests/e2e/smtpd.py" "${smtpd_hosts[@]}" --port "$smtp_port" \
+    --spool "$dir/spool"
   smtp_auth_port=$(free_port)
   (umask 077 && printf '%s' "$smtp_password" >"$dir/smtp-password")
-  launch smtpd-auth "$py" "$root/tests/e2e/smtpd.py" --port "$smtp_auth_port" \
+  launch smtpd-auth "$py" "$root/tests/e2e/smtpd.py" "${smtpd_hosts[@]}" --port "$smtp_auth_port" \
     --spool "$dir/spool-auth" --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password"
 
   sink_port=$(free_port)
@@ -287,7 +327,7 @@ start)
   client_cert_port=$(free_port)
   old_tls_port=$(free_port)
   mkdir -p "$dir/spool-tls"
-  launch smtpd-tls "$py" "$root/tests/e2e/smtpd.py" --spool "$dir/spool-tls" \
+  launch smtpd-tls "$py" "$root/tests/e2e/smtpd.py" "${smtpd_hosts[@]}" --spool "$dir/spool-tls" \
     --auth-user "$smtp_user" --auth-password-file "$dir/smtp-password" \
     --starttls "$starttls_port:$tls/trusted.pem:$tls/trusted.key" \
     --implicit "$smtps_port:$tls/trusted.pem:$tls/trusted.key" \
@@ -303,6 +343,11 @@ start)
 
   socks_port=$(free_port)
   launch microsocks microsocks -i 127.0.0.1 -p "$socks_port"
+  socks6_port=""
+  if [[ $ipv6 == 1 ]]; then
+    socks6_port=$(free_port6)
+    launch microsocks6 microsocks -i ::1 -p "$socks6_port"
+  fi
   socks_auth_port=$(free_port)
   launch microsocks-auth microsocks -i 127.0.0.1 -p "$socks_auth_port" -u "$socks_user" -P "$socks_password"
 
@@ -327,6 +372,15 @@ CONF
 
   wait_port "$smtp_port" smtpd
   wait_port "$smtp_auth_port" smtpd-auth
+  if [[ $ipv6 == 1 ]]; then
+    # smtpd.py listens on ::1 after 127.0.0.1, in one start: the last port waited for above
+    # shows the IPv4 side; these the IPv6 one.
+    for port in "$smtp_port" "$smtp_auth_port" "$starttls_port" "$smtps_port" "$unknown_port" \
+      "$wrong_name_port" "$expired_port" "$client_cert_port"; do
+      wait_port "$port" "smtpd on ::1" "$dir/smtpd.log" ::1
+    done
+    wait_port "$socks6_port" microsocks6 "" ::1
+  fi
   wait_port "$sink_port" smtp-sink
   for port in "$starttls_port" "$smtps_port" "$unknown_port" "$wrong_name_port" "$expired_port" \
     "$client_cert_port"; do
@@ -368,6 +422,15 @@ export RAVENPOST_SOCKS_USER=$socks_user
 export RAVENPOST_SOCKS_PASSWORD=$socks_password
 export RAVENPOST_DANTE_PORT=$dante_port
 ENV
+  if [[ $ipv6 == 1 ]]; then
+    # The aiosmtpd servers above listen on ::1 with the same ports as on 127.0.0.1.
+    cat >>"$dir/env" <<ENV
+export RAVENPOST_IPV6=1
+export RAVENPOST_SOCKS6_PORT=$socks6_port
+ENV
+  else
+    echo "export RAVENPOST_IPV6_SKIP=\"$ipv6_skip\"" >>"$dir/env"
+  fi
   if [[ -n $postfix_port ]]; then
     # What it takes arrives in the smtp-sink's spool; it accepts messages of at most
     # SIZE_LIMIT bytes.

@@ -158,6 +158,36 @@ TEST(Config, MatchesAddressPatterns) {
     EXPECT_FALSE(MatchesAddressPattern("a?n@x.test", "an@x.test"));
 }
 
+// The connection keys: one address family, a source address, an IPv6 host or proxy. Each is
+// checked as the command line checks it.
+TEST(Config, ReadsTheConnectionKeys) {
+    struct Case {
+        std::string lines;
+        TIpChoice family;
+        std::string source, host;
+    };
+    const std::vector<Case> cases = {
+        {"", TIpChoice::Any, "", "h"},
+        {"ip-version = 4\n", TIpChoice::V4, "", "h"},
+        {"ip-version = 6\n", TIpChoice::V6, "", "h"},
+        {"source-address = 192.0.2.7\n", TIpChoice::Any, "192.0.2.7", "h"},
+        {"ip-version = 6\nsource-address = 2001:db8::7\n", TIpChoice::V6, "2001:db8::7", "h"},
+        {"host = [2001:db8::25]\n", TIpChoice::Any, "", "2001:db8::25"},
+        {"host = 2001:db8::25\n", TIpChoice::Any, "", "2001:db8::25"},
+        {"proxy = socks5h://[2001:db8::1]\n", TIpChoice::Any, "", "h"},
+        {"proxy = socks5://u@[::1]:1080/\n", TIpChoice::Any, "", "h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const TConfig config = Parse("[a]\nhost = h\n" + c.lines);
+        ASSERT_EQ(config.Accounts.size(), 1u);
+        const TAccount& a = config.Accounts[0];
+        EXPECT_EQ(a.IpVersion, c.family);
+        EXPECT_EQ(a.SourceAddress, c.source);
+        EXPECT_EQ(a.Host, c.host);
+    }
+}
+
 struct BadFile {
     std::string text;
     bool readableByOthers;
@@ -204,6 +234,28 @@ TEST(Config, RefusesMistakesWithTheFileAndLine) {
         {"[a]\naliases =\n", false, "/c/config:2: aliases needs a value"},
         {"[a]\nproxy = http://p:3128\n", false,
          "/c/config:2: proxy must be socks5://[USER@]HOST[:PORT] or socks5h://..."},
+        {"[a]\nip-version = any\n", false, "/c/config:2: ip-version must be 4 or 6"},
+        {"[a]\nip-version = ipv6\n", false, "/c/config:2: ip-version must be 4 or 6"},
+        {"[a]\nsource-address = laptop.example.org\n", false,
+         "/c/config:2: source-address needs an IPv4 or IPv6 address such as 192.0.2.1 or "
+         "2001:db8::1, not \"laptop.example.org\" (a name is not looked up)"},
+        {"[a]\nsource-address = [::1]\n", false,
+         "/c/config:2: source-address takes an IPv6 address without brackets, not \"[::1]\""},
+        {"\n[a]\nip-version = 4\nsource-address = 2001:db8::7\n", false,
+         "/c/config:2: account [a]: the source address 2001:db8::7 is IPv6, but IPv4 alone was "
+         "asked for"},
+        {"[a]\nhost = [::1\n", false,
+         "/c/config:2: host is no host: \"[::1\" has no ] to end the address"},
+        {"[a]\nhost = [::1]:25\n", false,
+         "/c/config:2: host takes no port: give it with the port key"},
+        {"[a]\nproxy = socks5h://[2001:db8::1\n", false,
+         "/c/config:2: proxy has no HOST[:PORT] that can be used: \"[2001:db8::1\" has no ] "
+         "to end the address"},
+        {"[a]\nproxy = socks5://p:70000\n", false,
+         "/c/config:2: proxy has no HOST[:PORT] that can be used: \"p:70000\" has a port out "
+         "of range: give a number from 1 to 65535"},
+        {"[a]\nproxy = socks5://[]\n", false,
+         "/c/config:2: proxy has no HOST[:PORT] that can be used: \"[]\" names no host"},
         {"\n[a]\npassword = x\npassword-command = y\n", false,
          "/c/config:2: account [a] names more than one of password, password-file and "
          "password-command"},

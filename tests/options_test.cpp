@@ -66,6 +66,21 @@ TEST(Options, EveryOptionInEveryFormLandsInItsField) {
         {{"-vk"}, [](const TOptions& o) { return o.Verbose && o.Insecure; }},
         {{"-vku", "me"}, [](const TOptions& o) { return o.Verbose && o.Insecure && o.User == "me"; }},
         {{"-vkume"}, [](const TOptions& o) { return o.Verbose && o.Insecure && o.User == "me"; }},
+        {{},
+         [](const TOptions& o) {
+             return o.IpChoice == TIpChoice::Any && o.SourceAddress.empty();
+         }},
+        {{"-4"}, [](const TOptions& o) { return o.IpChoice == TIpChoice::V4; }},
+        {{"--ipv4"}, [](const TOptions& o) { return o.IpChoice == TIpChoice::V4; }},
+        {{"-6"}, [](const TOptions& o) { return o.IpChoice == TIpChoice::V6; }},
+        {{"--ipv6", "-6"}, [](const TOptions& o) { return o.IpChoice == TIpChoice::V6; }},
+        {{"-v6"}, [](const TOptions& o) { return o.Verbose && o.IpChoice == TIpChoice::V6; }},
+        {{"--source-address", "192.0.2.7"},
+         [](const TOptions& o) { return o.SourceAddress == "192.0.2.7"; }},
+        {{"--source-address=2001:db8::7", "-6"},
+         [](const TOptions& o) { return o.SourceAddress == "2001:db8::7"; }},
+        {{"-4", "--source-address", "192.0.2.7"},
+         [](const TOptions& o) { return o.SourceAddress == "192.0.2.7"; }},
         {{"--dsn-notify", "failure,Delay"},
          [](const TOptions& o) { return o.Dsn.Notify == "FAILURE,DELAY"; }},
         {{"--dsn-return=hdrs", "--dsn-envid=q 1"},
@@ -149,6 +164,20 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
          "--dsn-notify needs never, or a comma list of success, failure and delay, not "
          "\"never,delay\""},
         {{"--dsn-return=all"}, "--dsn-return needs full or hdrs, not \"all\""},
+        {{"-4", "-6"}, "give -4 (--ipv4) or -6 (--ipv6), not both"},
+        {{"--ipv6", "-v4"}, "give -4 (--ipv4) or -6 (--ipv6), not both"},
+        {{"--source-address", "laptop.example.org"},
+         "--source-address needs an IPv4 or IPv6 address such as 192.0.2.1 or 2001:db8::1, "
+         "not \"laptop.example.org\" (a name is not looked up)"},
+        {{"--source-address=192.0.2"},
+         "--source-address needs an IPv4 or IPv6 address such as 192.0.2.1 or 2001:db8::1, "
+         "not \"192.0.2\" (a name is not looked up)"},
+        {{"--source-address", "[::1]"},
+         "--source-address takes an IPv6 address without brackets, not \"[::1]\""},
+        {{"-4", "--source-address", "::1"},
+         "the source address ::1 is IPv6, but IPv4 alone was asked for"},
+        {{"--source-address", "127.0.0.1", "-6"},
+         "the source address 127.0.0.1 is IPv4, but IPv6 alone was asked for"},
         {{"--dsn-envid", "caf\xC3\xA9"},
          "--dsn-envid needs printable ASCII of at most 100 characters as sent (a blank, + or = "
          "counts three)"},

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""A real SMTP server for the end-to-end tests, on 127.0.0.1 only.
+"""A real SMTP server for the end-to-end tests, on loopback only.
 
-    smtpd.py [--port P] [--starttls P:CERT:KEY ...] [--implicit P:CERT:KEY ...] --spool DIR
-             [--auth-user U --auth-password-file F]
+    smtpd.py [--host ADDR ...] [--port P] [--starttls P:CERT:KEY ...]
+             [--implicit P:CERT:KEY ...] --spool DIR [--auth-user U --auth-password-file F]
+
+Each port is listened on at every --host, a loopback address (127.0.0.1 when none is given;
+add --host ::1 for IPv6), with the same port number.
 
 --port listens without TLS. Each --starttls listens with STARTTLS offered, presenting the
 certificate CERT (PEM, with its key KEY); each --implicit speaks TLS from the first byte.
@@ -131,21 +134,26 @@ async def serve(args, account):
                               loop=loop)
 
     servers, ports = [], []
+
+    async def listen(make, port, **kwargs):
+        for host in args.host:
+            servers.append(await loop.create_server(make(), host=host, port=port, **kwargs))
+
     if args.port:
-        servers.append(await loop.create_server(factory(), host="127.0.0.1", port=args.port))
+        await listen(factory, args.port)
         ports.append("%d" % args.port)
     for port, context in args.starttls:
-        servers.append(await loop.create_server(factory(context), host="127.0.0.1", port=port))
+        await listen(lambda: factory(context), port)
         ports.append("%d (STARTTLS)" % port)
     for port, context in args.implicit:
-        servers.append(await loop.create_server(factory(), host="127.0.0.1", port=port,
-                                                ssl=context))
+        await listen(factory, port, ssl=context)
         ports.append("%d (TLS)" % port)
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
-    print("smtpd: listening on 127.0.0.1 port %s, spool %s%s" % (
-        ", ".join(ports), args.spool, ", login required" if account else ""), flush=True)
+    print("smtpd: listening on %s port %s, spool %s%s" % (
+        " and ".join(args.host), ", ".join(ports), args.spool,
+        ", login required" if account else ""), flush=True)
     await stop.wait()
     for server in servers:
         server.close()
@@ -154,6 +162,7 @@ async def serve(args, account):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", action="append", choices=["127.0.0.1", "::1"])
     parser.add_argument("--port", type=int)
     parser.add_argument("--starttls", type=tls_listener, action="append", default=[])
     parser.add_argument("--implicit", type=tls_listener, action="append", default=[])
@@ -165,6 +174,7 @@ def main():
         parser.error("--auth-user and --auth-password-file go together")
     if not (args.port or args.starttls or args.implicit):
         parser.error("give at least one port to listen on")
+    args.host = args.host or ["127.0.0.1"]
     account = None
     if args.auth_user:
         with open(args.auth_password_file, "rb") as f:
