@@ -179,7 +179,8 @@ TEST(Config, ReadsTheConnectionKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
-        const TConfig config = Parse("[a]\nhost = h\n" + c.lines);
+        const bool hostGiven = c.lines.find("host =") != std::string::npos;
+        const TConfig config = Parse("[a]\n" + std::string(hostGiven ? "" : "host = h\n") + c.lines);
         ASSERT_EQ(config.Accounts.size(), 1u);
         const TAccount& a = config.Accounts[0];
         EXPECT_EQ(a.IpVersion, c.family);
