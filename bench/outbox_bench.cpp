@@ -13,9 +13,11 @@
 // process. Target: the queue = always run at most 2x the direct run's median wall time.
 //
 // The files live under /var/tmp (RAVENPOST_BENCH_DIR to choose): /tmp is often a tmpfs, where
-// a flush to disk costs nothing and the figures would flatter. fastsink's source lives in
-// shared/peers (RAVENPOST_SHARED, else <source root>/../shared); without it the benchmarks are
-// skipped.
+// a flush to disk costs nothing and the figures would flatter. The file system counts: where it
+// is mounted with discard, deleting a file that reached the disk waits for the device to trim
+// its blocks, and the deletions of sent messages then set the flush's pace. fastsink's source
+// lives in shared/peers (RAVENPOST_SHARED, else <source root>/../shared); without it the
+// benchmarks are skipped.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -232,6 +234,7 @@ void BM_FlushBesideRunPerMessage(benchmark::State& state) {
     state.counters["ratio"] = ratio;  // target: at least 20
     state.counters["flush_peak_KiB"] = static_cast<double>(peakKib);  // target: at most 8192
     state.counters["flush_wait4_maxrss_KiB"] = static_cast<double>(wait4Kib);
+    std::fprintf(stderr, "in %s\n", dir.Path.c_str());
     std::fprintf(stderr,
                  "flush of %d: %.0f messages/s (median %.0f ms); one run each: %.0f messages/s "
                  "(median %.0f ms); ratio %.1f (target >= 20, %s); flush peak %ld KiB (target "
