@@ -234,7 +234,9 @@ void BM_FlushBesideRunPerMessage(benchmark::State& state) {
     state.counters["ratio"] = ratio;  // target: at least 20
     state.counters["flush_peak_KiB"] = static_cast<double>(peakKib);  // target: at most 8192
     state.counters["flush_wait4_maxrss_KiB"] = static_cast<double>(wait4Kib);
-    std::fprintf(stderr, "in %s\n", dir.Path.c_str());
+    std::string each;
+    for (const double ms : flushMs) each += (each.empty() ? "" : ", ") + std::to_string(ms);
+    std::fprintf(stderr, "in %s; each flush (ms): %s\n", dir.Path.c_str(), each.c_str());
     std::fprintf(stderr,
                  "flush of %d: %.0f messages/s (median %.0f ms); one run each: %.0f messages/s "
                  "(median %.0f ms); ratio %.1f (target >= 20, %s); flush peak %ld KiB (target "
