@@ -394,11 +394,14 @@ class TLockedEntry : public TOutboxLock {
 
     const TOutboxEntry& Entry() const override { return entry_; }
     TMessageSource& Message() override { return message_; }
-    bool Remove(std::string& error) override;
+    bool Remove(std::string& error) override { return RemoveFile(true, error); }
+    bool RemoveUnsynced(std::string& error) override { return RemoveFile(false, error); }
     bool Update(const TOutboxEntry& changed, std::string& error) override;
 
   private:
     friend class TLockedMessage;
+
+    bool RemoveFile(bool durably, std::string& error);
 
     bool Fail(std::string& error, const std::string& text) const {
         error = "cannot write to the outbox " + folder_ + ": " + text;
@@ -412,6 +415,7 @@ class TLockedEntry : public TOutboxLock {
     TOutboxEntry entry_;
     std::int64_t bodyAt_;
     bool removed_ = false;
+    bool removedDurably_ = false;  // the folder flushed since
     TLockedMessage message_;
 };
 
@@ -464,13 +468,14 @@ std::size_t TLockedMessage::Read(std::string& out, std::size_t max) {
     return given + aheadUsed_;
 }
 
-bool TLockedEntry::Remove(std::string& error) {
-    if (removed_) return true;
+bool TLockedEntry::RemoveFile(bool durably, std::string& error) {
     TFileError failure;
-    if (!fileSystemApi.remove(path_, failure) ||
-        !fileSystemApi.syncFolder(FolderOf(entry_.Failed), failure))
-        return Fail(error, failure.Text);
+    if (!removed_ && !fileSystemApi.remove(path_, failure)) return Fail(error, failure.Text);
     removed_ = true;
+    if (!durably || removedDurably_) return true;
+    if (!fileSystemApi.syncFolder(FolderOf(entry_.Failed), failure))
+        return Fail(error, failure.Text);
+    removedDurably_ = true;
     return true;
 }
 
@@ -713,6 +718,13 @@ std::unique_ptr<TOutboxLock> TOutbox::Lock(const std::string& id, bool failed, s
     }
     // Replaced every time: another process holds it and is updating it.
     return nullptr;
+}
+
+bool TOutbox::SyncFolder(std::string& error) {
+    TFileError failure;
+    if (fileSystemApi.syncFolder(folder_, failure)) return true;
+    error = "cannot write to the outbox " + folder_ + ": " + failure.Text;
+    return false;
 }
 
 void TOutbox::CleanTemporary() {

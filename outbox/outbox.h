@@ -72,6 +72,10 @@ public:
     // process holds its lock, or when it is gone (error then says so; empty when only locked).
     std::unique_ptr<TOutboxLock> Lock(const std::string& id, bool failed, std::string& error);
 
+    // Flushes the folder of the waiting messages to disk, making the deletions of
+    // RemoveUnsynced durable. False with error, a line for a person naming the folder.
+    bool SyncFolder(std::string& error);
+
     // Deletes what tmp/ holds from writers that died, older than an hour.
     void CleanTemporary();
 
@@ -89,6 +93,10 @@ public:
     virtual TMessageSource& Message() = 0;
     // Deletes the message, durably.
     virtual bool Remove(std::string& error) = 0;
+    // Deletes the message; the deletion is durable once the folder is flushed (TOutbox::
+    // SyncFolder, or any durable change in it). Until then a crash may bring the message back
+    // and it is sent again, never lost: a sender settling many messages flushes once for all.
+    virtual bool RemoveUnsynced(std::string& error) = 0;
     // Writes the entry's header fields anew (the message bytes stay; changed's Id and Size
     // are ignored), durably, in place or in failed/ as changed.Failed says. The lock stays
     // held, and Entry() and Message() give the new state. On false error says why; the entry

@@ -1,6 +1,7 @@
 #include "outbox/outbox_flush.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "message/delivery_notice.h"
 #include "message/dkim_signer.h"
@@ -16,6 +17,10 @@ namespace {
 
 // A notice quotes the header only; a header larger than this is cut.
 constexpr std::size_t kMaxQuotedHeader = 256 * 1024;
+// The removals of sent messages reach the disk together at least this often: a flush of the
+// folder per message would cost more than sending it, and a crash before the flush only
+// brings back messages to be sent again.
+constexpr std::chrono::seconds kRemovalSyncInterval{1};
 
 std::string ServerOf(const TSMTPSend& smtp) { return smtp.TargetHost + ":" + smtp.TargetPort; }
 
@@ -92,8 +97,14 @@ public:
                 std::string error;
                 report.Event = TFlushEvent::Sent;
                 report.Entry = entry;
-                const bool removed = lock.Remove(error);
-                if (!removed) report.Reply += "; " + error;
+                const bool removed = lock.RemoveUnsynced(error);
+                if (removed) {
+                    ++unsynced_;
+                    if (std::chrono::steady_clock::now() - lastSync_ >= kRemovalSyncInterval)
+                        SyncRemovals();
+                } else {
+                    report.Reply += "; " + error;
+                }
                 Tell(report);
                 if (!removed) Trouble(entry.Id, "was sent but stays in the outbox", error);
                 return;
@@ -156,6 +167,21 @@ public:
         for (const std::string& to : entry.Envelope.Recipients)
             refused.push_back(FailureOf(to, 0, "", 4, 4, 7));
         Fail(lock, entry, refused, report);
+    }
+
+    // Makes the removals since the last call durable; a failure is told as a problem of the
+    // outbox.
+    void SyncRemovals() {
+        lastSync_ = std::chrono::steady_clock::now();
+        if (unsynced_ == 0) return;
+        unsynced_ = 0;
+        std::string error;
+        if (outbox_.SyncFolder(error)) return;
+        TFlushReport report;
+        report.Event = TFlushEvent::Deferred;
+        report.Server = server_;
+        report.Reply = error + "; messages sent just now may be sent again after a crash";
+        Tell(report);
     }
 
 private:
@@ -271,6 +297,8 @@ private:
     std::string server_;
     std::string tlsVersion_;
     std::string login_;
+    std::size_t unsynced_ = 0;  // sent messages removed since the folder was last flushed
+    std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
 };
 
 // Hands the locked messages to the session one at a time, and settles each at once.
@@ -342,7 +370,9 @@ std::size_t FlushOverSession(TOutbox& outbox, const std::vector<std::string>& id
                      smtp.Sock.Tls() != nullptr ? smtp.Sock.Tls()->Version() : "",
                      smtp.Authenticated ? smtp.User : "");
     TOutboxBatch batch(outbox, ids, smtp, settings, settler);
-    return SendBatch(smtp, batch);
+    const std::size_t sent = SendBatch(smtp, batch);
+    settler.SyncRemovals();
+    return sent;
 }
 
 void DeferWithoutSession(TOutbox& outbox, const std::vector<std::string>& ids,

@@ -48,8 +48,10 @@ struct TFlushSettings {
 // Sends ids (messages of one account, in order) over smtp, which StartSession has started.
 // Each is locked first (one locked elsewhere is left to its sender), checked to be still
 // waiting and due, sent with DeliverToAccepted, then removed, kept with a later try, or moved
-// to failed/ with a notice to its sender (never for a notice or an empty sender). Stops when
-// the connection is lost; the messages not tried stay as they were. Returns how many were sent.
+// to failed/ with a notice to its sender (never for a notice or an empty sender). The removals
+// of sent messages reach the disk together, at least once a second and before it returns.
+// Stops when the connection is lost; the messages not tried stay as they were. Returns how many
+// were sent.
 std::size_t FlushOverSession(TOutbox& outbox, const std::vector<std::string>& ids,
                              TSMTPSend& smtp, const TFlushSettings& settings);
 

@@ -600,6 +600,59 @@ TEST_F(OutboxTest, UpdateThatFailsLeavesTheEntryAsItWas) {
     EXPECT_EQ(ReadAll(lock->Message(), 100), "x\r\n");
 }
 
+// The folder flushes seen, and whether they fail.
+std::vector<std::string> folderSyncs;
+bool failFolderSyncs = false;
+
+bool CountingSyncFolder(const std::string& path, TFileError& error) {
+    folderSyncs.push_back(path);
+    if (!failFolderSyncs) return true;
+    error.Text = std::strerror(EIO);
+    return false;
+}
+
+TEST_F(OutboxTest, RemoveUnsyncedLeavesTheFolderFlushToSyncFolder) {
+    const TOutboxEntry first = Add("one\r\n");
+    const TOutboxEntry second = Add("two\r\n");
+    const FileApiRestore restore;
+    fileSystemApi.syncFolder = &CountingSyncFolder;
+    folderSyncs.clear();
+    failFolderSyncs = false;
+    std::string error;
+    {
+        const auto lock = outbox.Lock(first.Id, false, error);
+        ASSERT_NE(lock, nullptr) << error;
+        ASSERT_TRUE(lock->RemoveUnsynced(error)) << error;
+        EXPECT_TRUE(lock->RemoveUnsynced(error)) << error;  // gone is gone
+        EXPECT_TRUE(folderSyncs.empty());
+        // Gone at once for every reader, though not yet on disk.
+        EXPECT_EQ(outbox.Lock(first.Id, false, error), nullptr);
+        EXPECT_EQ(error, "no message " + first.Id + " in the outbox " + folder);
+        // Asked for durably after all: the folder is flushed, once.
+        failFolderSyncs = true;
+        EXPECT_FALSE(lock->Remove(error));
+        EXPECT_EQ(error, "cannot write to the outbox " + folder + ": " + std::strerror(EIO));
+        failFolderSyncs = false;
+        EXPECT_TRUE(lock->Remove(error)) << error;
+        EXPECT_TRUE(lock->Remove(error)) << error;
+    }
+    EXPECT_EQ(folderSyncs, (std::vector<std::string>{folder, folder}));
+    folderSyncs.clear();
+    {
+        const auto lock = outbox.Lock(second.Id, false, error);
+        ASSERT_NE(lock, nullptr) << error;
+        ASSERT_TRUE(lock->RemoveUnsynced(error)) << error;
+    }
+    EXPECT_TRUE(List().empty());
+    EXPECT_TRUE(folderSyncs.empty());
+    EXPECT_TRUE(outbox.SyncFolder(error)) << error;
+    EXPECT_EQ(folderSyncs, std::vector<std::string>{folder});
+    failFolderSyncs = true;
+    EXPECT_FALSE(outbox.SyncFolder(error));
+    EXPECT_EQ(error, "cannot write to the outbox " + folder + ": " + std::strerror(EIO));
+    failFolderSyncs = false;
+}
+
 TEST_F(OutboxTest, CleanTemporaryRemovesOnlyOldFiles) {
     const std::string old = dir.Write("state/outbox/tmp/20261218-050102-0000000001", "half");
     const std::string fresh = dir.Write("state/outbox/tmp/20261218-050102-0000000002", "half");
