@@ -110,6 +110,7 @@ void TBlockSocket::ConnectRacing(const std::string& host, const std::string& por
     NotifyStatus(StatusReason::ResolveDone, HostPort(host, port));
     std::optional<TEndpoint> source;
     if (!SourceAddress.empty()) source = ParseIpLiteral(SourceAddress);
+    bool overIPv6 = false;
     if (found.Error != 0) {
         LastErrorCode = found.Error;
     } else if (!SourceAddress.empty() && !source) {
@@ -131,10 +132,14 @@ void TBlockSocket::ConnectRacing(const std::string& host, const std::string& por
             Handle = race.Socket;
             sendBound_ = -1;  // a new socket has no send time-out yet
             ConnectedAddress = race.Endpoint.Text();
-            if (race.Endpoint.Family == TIpFamily::V6) QueryEndpoints6();
+            overIPv6 = race.Endpoint.Family == TIpFamily::V6;
         }
     }
-    if (!remote6_) QueryEndpoints();
+    // An IPv6 record does not fit LocalAddr and RemoteAddr.
+    if (overIPv6)
+        QueryEndpoints6();
+    else
+        QueryEndpoints();
     ReadAhead.clear();
     knownPending_ = 0;
     RaiseIfFailed();

@@ -57,8 +57,8 @@ SOCKET StartAttempt(const TEndpoint& endpoint, const std::optional<TEndpoint>& s
 std::int32_t ConnectOutcome(SOCKET s) {
     std::int32_t pending = 0;
     int length = sizeof pending;
-    if (socketApi.getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
-                             &length) != 0)
+    if (socketApi.getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) !=
+        0)
         return socketApi.WSAGetLastError();
     return pending;
 }
@@ -166,7 +166,8 @@ TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
 
     // Whatever is still under way has lost, to the winner or to the clock.
     for (const TPending& p : pending) {
-        result.Attempts[p.Attempt].Error = winner != INVALID_SOCKET ? WSAECONNABORTED : WSAETIMEDOUT;
+        result.Attempts[p.Attempt].Error =
+            winner != INVALID_SOCKET ? WSAECONNABORTED : WSAETIMEDOUT;
         Close(p.Socket);
     }
     if (winner != INVALID_SOCKET) {

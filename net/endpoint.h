@@ -19,8 +19,8 @@ struct TEndpoint {
     // The address, most significant byte first; an IPv4 one in the first four bytes, the
     // rest zero.
     std::array<std::uint8_t, 16> Address{};
-    std::uint16_t Port = 0;      // host byte order
-    std::uint32_t ScopeId = 0;   // the interface of an IPv6 link-local address; 0 for none
+    std::uint16_t Port = 0;     // host byte order
+    std::uint32_t ScopeId = 0;  // the interface of an IPv6 link-local address; 0 for none
 
     // "192.0.2.1" or "2001:db8::1" (RFC 5952: lower case, no leading zeros, the longest run
     // of two or more zero groups as "::", an IPv4-mapped address as "::ffff:192.0.2.1"),

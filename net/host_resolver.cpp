@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace ravenpost {
 
@@ -62,7 +62,8 @@ TFamilyAnswer LookUp(const std::string& host, int family, decltype(SocketApi::ge
 }
 
 // RFC 8305 section 4: alternate the families, IPv6 first.
-std::vector<TEndpoint> Interleave(const std::vector<TEndpoint>& v6, const std::vector<TEndpoint>& v4) {
+std::vector<TEndpoint> Interleave(const std::vector<TEndpoint>& v6,
+                                  const std::vector<TEndpoint>& v4) {
     std::vector<TEndpoint> order;
     for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
         if (i < v6.size()) order.push_back(v6[i]);
@@ -118,8 +119,9 @@ TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamil
         if (someFound && !firstAnswer) firstAnswer = Clock::now();
         std::optional<Clock::time_point> until;
         if (limited) until = deadline;
-        if (firstAnswer) until = until ? std::min(*until, *firstAnswer + kResolutionDelay)
-                                       : *firstAnswer + kResolutionDelay;
+        if (firstAnswer)
+            until = until ? std::min(*until, *firstAnswer + kResolutionDelay)
+                          : *firstAnswer + kResolutionDelay;
         if (!until) {
             state->Changed.wait(lock);
         } else if (state->Changed.wait_until(lock, *until) == std::cv_status::timeout &&

@@ -3,19 +3,21 @@
 // listeners on 127.0.0.1 and ::1 where they can show it; elsewhere the socket table's
 // entries are steered (a connect that never completes, an unreachable family, a look-up
 // that hangs or gives a list of addresses).
+#include "net/connect_race.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <utility>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "net/connect_race.h"
 #include "net/endpoint.h"
 #include "net/host_resolver.h"
 #include "net/tcp_block_socket.h"
@@ -199,7 +201,7 @@ void FakeFreeAddrInfo(addrinfo* ai) {
 
 // Puts the fake name service in place for a test.
 class FakeNameService {
-public:
+  public:
     explicit FakeNameService(FakeNames names)
         : find_(socketApi.getaddrinfo, FakeGetAddrInfo),
           release_(socketApi.freeaddrinfo, FakeFreeAddrInfo) {
@@ -207,7 +209,7 @@ public:
         lookups = 0;
     }
 
-private:
+  private:
     ApiSwap<decltype(SocketApi::getaddrinfo)> find_;
     ApiSwap<decltype(SocketApi::freeaddrinfo)> release_;
 };
@@ -352,8 +354,10 @@ std::vector<SOCKET> made, closed, silent;
 thread_local int forcedError = 0;
 
 int SteeredLastError() {
+    // Read first: on Windows the first touch of a thread_local may clear the thread's error.
+    const int real = DefaultSocketApi().WSAGetLastError();
     if (forcedError != 0) return std::exchange(forcedError, 0);
-    return DefaultSocketApi().WSAGetLastError();
+    return real;
 }
 int SteeredConnect(SOCKET s, const sockaddr* name, int length) {
     const std::optional<TEndpoint> e = FromSocketAddress(name, length);
@@ -384,6 +388,14 @@ int SteeredSelect(int n, SocketSet* r, SocketSet* w, SocketSet* x, const timeval
                 SocketSetAdd(kept, set->fd_array[i]);
         *set = kept;
     }
+    const auto empty = [](const SocketSet* set) { return set == nullptr || set->fd_count == 0; };
+    if (empty(r) && empty(w) && empty(x)) {
+        // Windows refuses a select over no socket at all; what it stands for is the wait.
+        if (t != nullptr)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(t->tv_sec * 1000LL + t->tv_usec / 1000));
+        return 0;
+    }
     return DefaultSocketApi().select(n, r, w, x, t);
 }
 SOCKET TrackedSocket(int af, int type, int protocol) {
@@ -402,7 +414,7 @@ int TrackedClose(SOCKET s) {
 
 // The library started, every socket made and closed recorded, connects and selects steered.
 class Race : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         steering = {};
         made.clear();
@@ -423,7 +435,7 @@ protected:
             if (auto at = std::find(open.begin(), open.end(), s); at != open.end()) open.erase(at);
         }
         EXPECT_EQ(open, r.Socket != INVALID_SOCKET ? std::vector<SOCKET>{r.Socket}
-                                                    : std::vector<SOCKET>{});
+                                                   : std::vector<SOCKET>{});
         if (r.Socket != INVALID_SOCKET) DefaultSocketApi().closesocket(r.Socket);
     }
 
@@ -536,8 +548,7 @@ TEST_F(Race, NothingAnswersInTime) {
 
 TEST_F(Race, NothingToTry) {
     EXPECT_EQ(RaceConnect({}, {}).Error, WSANO_DATA);
-    EXPECT_EQ(RaceConnect({Ep("::1", 25)}, {Ep("127.0.0.1", 0), 5000, 200}).Error,
-              WSAEAFNOSUPPORT);
+    EXPECT_EQ(RaceConnect({Ep("::1", 25)}, {Ep("127.0.0.1", 0), 5000, 200}).Error, WSAEAFNOSUPPORT);
     EXPECT_TRUE(made.empty());
 }
 
@@ -577,7 +588,7 @@ TEST_F(Race, FromASourceAddress) {
 // --- the socket's ConnectTo with the settings on ---
 
 class RacingSocket : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sock.OpenSocket();
         sock.RaceAddresses = true;
@@ -659,12 +670,11 @@ TEST_F(RacingSocket, Failures) {
         {"refused", "127.0.0.1", TIpFamily::Any, "", WSAECONNREFUSED, 0, 1},
         {"-4 with an IPv6 address", "::1", TIpFamily::V4, "", WSANO_DATA, WSANO_DATA, 0},
         {"-6 with an IPv4 address", "127.0.0.1", TIpFamily::V6, "", WSANO_DATA, WSANO_DATA, 0},
-        {"a source this machine lacks", "127.0.0.1", TIpFamily::Any, "192.0.2.1",
-         WSAEADDRNOTAVAIL, 0, 1},
-        {"a source that is no address", "127.0.0.1", TIpFamily::Any, "my.host", WSAEADDRNOTAVAIL,
-         0, 0},
-        {"a source of the other family", "127.0.0.1", TIpFamily::Any, "::1", WSAEAFNOSUPPORT, 0,
+        {"a source this machine lacks", "127.0.0.1", TIpFamily::Any, "192.0.2.1", WSAEADDRNOTAVAIL,
+         0, 1},
+        {"a source that is no address", "127.0.0.1", TIpFamily::Any, "my.host", WSAEADDRNOTAVAIL, 0,
          0},
+        {"a source of the other family", "127.0.0.1", TIpFamily::Any, "::1", WSAEAFNOSUPPORT, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -763,6 +773,35 @@ TEST(SocksIPv6, TargetAddresses) {
         sock.Family = c.family;
         EXPECT_EQ(sock.ProxyEncodeAddress(c.host, "25"), c.expected);
     }
+}
+
+// Through a proxy, the connection to the proxy is the one raced; an IPv6 target goes to it as
+// sixteen bytes.
+TEST(SocksIPv6, TheProxyIsRacedAndTheTargetSentAsIPv6) {
+    std::string offer, request;
+    test::ScriptedPeer proxy([&](test::PeerConnection& c) {
+        if (!c.ReadExactly(3, offer) || !c.Send(Bytes({5, 0}))) return;
+        if (!c.ReadExactly(22, request)) return;
+        c.Send(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39}));
+        c.ReadToClose(5000);
+    });
+    TTCPBlockSocket sock;
+    sock.OpenSocket();
+    sock.RaceAddresses = true;
+    sock.Family = TIpFamily::V4;
+    sock.ConnectTimeout = 5000;
+    sock.ProxyHost = "localhost";
+    sock.ProxyPort = proxy.portText();
+    sock.ConnectTo("2001:db8::25", "25");
+    EXPECT_EQ(sock.LastErrorCode, 0);
+    EXPECT_EQ(sock.ConnectedAddress, "127.0.0.1:" + proxy.portText());
+    EXPECT_EQ(sock.RemoteIP(), "2001:db8::25");  // the target as given
+    EXPECT_EQ(sock.LocalPort(), 12345);          // the proxy's bound port
+    sock.DropSocket();
+    proxy.Join();
+    EXPECT_EQ(offer, Bytes({5, 1, 0}));
+    EXPECT_EQ(request, Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0,    0, 0,
+                              0, 0, 0, 0, 0,    0,    0,    0,    0x25, 0, 25}));
 }
 
 }  // namespace
