@@ -44,10 +44,12 @@ struct TConnectRaceResult {
 };
 
 // Connects to the endpoints in their order: starts a non-blocking connect to the first, and
-// each further one after AttemptDelayMs or as soon as every earlier one has failed, while
-// waiting on the caller's thread (select) for all that are under way; at most 64 at a time.
-// The first to connect wins; every other socket is closed at once without a byte sent, as
-// are all of them when TimeoutMs runs out. Never raises.
+// each further one AttemptDelayMs after the previous start, or at once when an attempt fails
+// (also while others are still under way), waiting on the caller's thread (select) for all
+// that are under way; at most 64 at a time. No attempt starts after TimeoutMs (but the first
+// always does). The first to connect wins; every other socket is closed at once without a
+// byte sent, as are all of them when TimeoutMs runs out. Needs a started socket library.
+// Never raises.
 TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
                                const TRaceSettings& settings);
 
