@@ -3,6 +3,7 @@
 # build lacks, each for the reason written beside it.
 set(RAVENPOST_WINDOWS_TESTS
   address_list_test.cpp
+  connect_race_test.cpp       # IPv6, the look-up and the race over ws2_32
   e2e_auth_test.cpp           # the library against the real servers, over ws2_32
   e2e_pipelining_test.cpp
   e2e_tls_test.cpp            # SChannel against the real TLS servers

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/host_resolver.h"
 #include "platform/clock.h"
 #include "util/text.h"
 
@@ -51,6 +52,8 @@ void TBlockSocket::OpenSocket() {
     knownPending_ = 0;
     sendBound_ = -1;
     sendTimedOut_ = false;
+    local6_.reset();
+    remote6_.reset();
     LastErrorCode = Handle == INVALID_SOCKET ? socketApi.WSAGetLastError() : 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::SocketOpened, "");
@@ -71,6 +74,12 @@ void TBlockSocket::DropSocket() {
 }
 
 void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
+    local6_.reset();
+    remote6_.reset();
+    if (ReachesAnyFamily()) {
+        ConnectRacing(host, port);
+        return;
+    }
     sockaddr_in address{};
     FillAddress(address, host, port);
     if (ResolveError != 0)
@@ -86,6 +95,67 @@ void TBlockSocket::ConnectTo(const std::string& host, const std::string& port) {
     knownPending_ = 0;
     RaiseIfFailed();
     NotifyStatus(StatusReason::ConnectDone, HostPort(host, port));
+}
+
+void TBlockSocket::ConnectRacing(const std::string& host, const std::string& port) {
+    const std::uint32_t start = TickCount();
+    ConnectAttempts.clear();
+    ConnectedAddress.clear();
+    NotifyStatus(StatusReason::ResolveStart, HostPort(host, port));
+    const std::uint16_t portNumber = (socketApi.ntohs)(ResolveService(port));
+    const TResolveResult found = ResolveHost(host, portNumber, Family, ConnectTimeout);
+    ResolveError = found.Error == 0 ? 0
+                   : found.Error >= WSAHOST_NOT_FOUND && found.Error <= WSANO_DATA ? found.Error
+                                                                                   : WSATRY_AGAIN;
+    NotifyStatus(StatusReason::ResolveDone, HostPort(host, port));
+    std::optional<TEndpoint> source;
+    if (!SourceAddress.empty()) source = ParseIpLiteral(SourceAddress);
+    bool overIPv6 = false;
+    if (found.Error != 0) {
+        LastErrorCode = found.Error;
+    } else if (!SourceAddress.empty() && !source) {
+        LastErrorCode = WSAEADDRNOTAVAIL;  // only an address can be bound to
+    } else {
+        TRaceSettings settings;
+        settings.Source = source;
+        settings.AttemptDelayMs = AttemptDelay;
+        if (ConnectTimeout >= 0) {
+            const auto used = static_cast<std::int32_t>(TickCount() - start);
+            settings.TimeoutMs = std::max<std::int32_t>(ConnectTimeout - used, 0);
+        }
+        TConnectRaceResult race = RaceConnect(found.Endpoints, settings);
+        ConnectAttempts = std::move(race.Attempts);
+        LastErrorCode = race.Error;
+        if (race.Socket != INVALID_SOCKET) {
+            // The winner was made for its family; OpenSocket's IPv4 socket never connected.
+            if (Handle != INVALID_SOCKET) socketApi.closesocket(Handle);
+            Handle = race.Socket;
+            sendBound_ = -1;  // a new socket has no send time-out yet
+            ConnectedAddress = race.Endpoint.Text();
+            overIPv6 = race.Endpoint.Family == TIpFamily::V6;
+        }
+    }
+    // An IPv6 record does not fit LocalAddr and RemoteAddr.
+    if (overIPv6)
+        QueryEndpoints6();
+    else
+        QueryEndpoints();
+    ReadAhead.clear();
+    knownPending_ = 0;
+    RaiseIfFailed();
+    NotifyStatus(StatusReason::ConnectDone, HostPort(host, port));
+}
+
+void TBlockSocket::QueryEndpoints6() {
+    LocalAddr = sockaddr_in{};
+    RemoteAddr = sockaddr_in{};
+    TSocketAddress address;
+    int length = sizeof address.Storage;
+    if (socketApi.getsockname(Handle, address.Data(), &length) == 0)
+        local6_ = FromSocketAddress(address.Data(), length);
+    length = sizeof address.Storage;
+    if (socketApi.getpeername(Handle, address.Data(), &length) == 0)
+        remote6_ = FromSocketAddress(address.Data(), length);
 }
 
 void TBlockSocket::ConnectWithin(const sockaddr_in& address, std::int32_t timeout) {
@@ -363,10 +433,16 @@ std::uint8_t TBlockSocket::PeekOneByte(std::int32_t timeout) {
     return result;
 }
 
-std::string TBlockSocket::LocalIP() { return AddressText(LocalAddr); }
-std::string TBlockSocket::RemoteIP() { return AddressText(RemoteAddr); }
-std::int32_t TBlockSocket::LocalPort() { return AddressPort(LocalAddr); }
-std::int32_t TBlockSocket::RemotePort() { return AddressPort(RemoteAddr); }
+std::string TBlockSocket::LocalIP() {
+    return local6_ ? local6_->AddressText() : AddressText(LocalAddr);
+}
+std::string TBlockSocket::RemoteIP() {
+    return remote6_ ? remote6_->AddressText() : AddressText(RemoteAddr);
+}
+std::int32_t TBlockSocket::LocalPort() { return local6_ ? local6_->Port : AddressPort(LocalAddr); }
+std::int32_t TBlockSocket::RemotePort() {
+    return remote6_ ? remote6_->Port : AddressPort(RemoteAddr);
+}
 
 std::int32_t TBlockSocket::WriteBufferTo(const void* buffer, std::int32_t length) {
     ThrottleSend(length);
@@ -381,6 +457,7 @@ std::int32_t TBlockSocket::WriteBufferTo(const void* buffer, std::int32_t length
 
 std::int32_t TBlockSocket::ReadBufferFrom(void* buffer, std::int32_t length) {
     knownPending_ = 0;
+    remote6_.reset();  // the sender goes to RemoteAddr
     int addressLength = kAddressLength;
     const std::int32_t result =
         socketApi.recvfrom(Handle, static_cast<char*>(buffer), length, 0,

@@ -32,8 +32,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "net/connect_race.h"
+#include "net/endpoint.h"
 #include "net/quorvel_error.h"
 #include "net/read_ahead.h"
 #include "net/tls_session.h"
@@ -118,7 +122,8 @@ public:
     virtual std::int32_t PeekData(void* buffer, std::int32_t length);
     // Waits, then peeks one byte (ignores ReadAhead); 0 and 10060 when nothing came.
     virtual std::uint8_t PeekOneByte(std::int32_t timeout);
-    // The endpoints as last stored (by ConnectTo, and ReadBufferFrom for the remote one).
+    // The endpoints as last stored (by ConnectTo, and ReadBufferFrom for the remote one); the
+    // address as text, "2001:db8::1" for IPv6.
     virtual std::string LocalIP();
     virtual std::string RemoteIP();
     virtual std::int32_t LocalPort();
@@ -203,6 +208,23 @@ public:
     SOCKET Handle = INVALID_SOCKET;
     std::int32_t Protocol = 0;       // IP protocol number; selects the service table
 
+    // --- reaching a host over either family (see ConnectTo); all off after creation ---
+
+    bool RaceAddresses = false;          // look up both families and race the addresses
+    TIpFamily Family = TIpFamily::Any;   // the families a connection may use
+    std::string SourceAddress;           // IP literal to connect from; empty: the system's choice
+    std::int32_t AttemptDelay = 200;     // ms between the starts of two attempts (RFC 8305)
+    // Filled by ConnectTo while ReachesAnyFamily(): every attempt of the last connect, in the
+    // order started, and the winner's endpoint text (empty when none connected).
+    std::vector<TConnectAttempt> ConnectAttempts;
+    std::string ConnectedAddress;
+    // Whether ConnectTo looks up and races addresses of both families rather than connecting
+    // the IPv4 socket that OpenSocket made: RaceAddresses, a Family other than Any, or a
+    // SourceAddress.
+    bool ReachesAnyFamily() const {
+        return RaceAddresses || Family != TIpFamily::Any || !SourceAddress.empty();
+    }
+
 protected:
     // Ends TLS on the connection, sending the close notice when it can; no wait, no error.
     void EndTls();
@@ -220,6 +242,10 @@ protected:
     bool droppedOnDestroy_ = false;
 
 private:
+    // ConnectTo while ReachesAnyFamily().
+    void ConnectRacing(const std::string& host, const std::string& port);
+    // Stores the endpoints of an IPv6 connection (LocalAddr and RemoteAddr become zero).
+    void QueryEndpoints6();
     // Connects in non-blocking mode and waits at most timeout ms for the outcome; the socket
     // is blocking again afterwards. Leaves the outcome in LastErrorCode.
     void ConnectWithin(const sockaddr_in& address, std::int32_t timeout);
@@ -238,6 +264,8 @@ private:
     // A lower bound of the bytes waiting on a stream socket, learnt by ReadUntil from
     // PendingBytes and lowered by what ReadUntil has received since; 0 when not known.
     std::int32_t knownPending_ = 0;
+    // The endpoints of an IPv6 connection, which sockaddr_in cannot hold; empty otherwise.
+    std::optional<TEndpoint> local6_, remote6_;
 };
 
 }  // namespace ravenpost

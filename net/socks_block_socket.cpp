@@ -1,5 +1,8 @@
 #include "net/socks_block_socket.h"
 
+#include <optional>
+
+#include "net/host_resolver.h"
 #include "util/socks_bytes.h"
 
 namespace ravenpost {
@@ -117,18 +120,30 @@ std::string TSocksBlockSocket::ProxyEncodeAddress(const std::string& host,
     // Built by appending to one string: g++ 12 at -O3 raises a false -Wrestrict on
     // "byte + string" of two temporaries.
     std::string address;
+    std::optional<TEndpoint> ip;  // the address to send, when it goes as one
     if (IsDottedQuad(host)) {
         address += static_cast<char>(kAtypIPv4);
         address += DottedQuadToBytes(host);
+    } else if (ip = ParseIpLiteral(host); ip) {
+        // An IPv6 literal (IPv4 ones are dotted quads); never a name for the proxy to look up.
     } else if (ProxyResolves) {
         if (host.size() > kMaxFieldLength) return {};
         address += static_cast<char>(kAtypDomain);
         address += LengthByte(host);
         address += host;
+    } else if (ReachesAnyFamily()) {
+        // Resolved here for the families the connection may use, IPv6 first.
+        const TResolveResult found = ResolveHost(host, 0, Family, ConnectTimeout);
+        ip = found.Endpoints.empty() ? ParseIpLiteral("0.0.0.0") : found.Endpoints.front();
     } else {
         // A name that does not resolve goes as 0.0.0.0; refusing it is the proxy's answer.
         address += static_cast<char>(kAtypIPv4);
         address += DottedQuadToBytes(ResolveFirst(host));
+    }
+    if (ip) {
+        const bool v6 = ip->Family == TIpFamily::V6;
+        address += static_cast<char>(v6 ? kAtypIPv6 : kAtypIPv4);
+        address.append(reinterpret_cast<const char*>(ip->Address.data()), v6 ? 16 : 4);
     }
     address += Word16ToBytes((socketApi.ntohs)(ResolveService(port)));  // DST.PORT
     return address;

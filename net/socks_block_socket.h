@@ -50,9 +50,11 @@ public:
     // 11003 for an unknown address type.
     bool ProxyReadReply();
     // The address type, address and port of a request (its bytes from the fourth on). A
-    // dotted quad goes as an IPv4 address; a name goes as a domain name while ProxyResolves,
-    // else resolved here ("0.0.0.0" when it does not resolve). Empty text when the name that
-    // would be sent is longer than 255 bytes.
+    // dotted quad goes as an IPv4 address, an IPv6 literal (with or without brackets) as an
+    // IPv6 one; a name goes as a domain name while ProxyResolves, else resolved here
+    // ("0.0.0.0" when it does not resolve): for IPv4 only, or with ReachesAnyFamily() the
+    // first address ResolveHost gives for Family (IPv6 preferred, within ConnectTimeout).
+    // Empty text when the name that would be sent is longer than 255 bytes.
     std::string ProxyEncodeAddress(const std::string& host, const std::string& port);
     // Sets ProxyBoundPort (and appends to ProxyBoundHost) from the reply's bound address and
     // returns the position (from 1) of the first byte after the bound port; 5 when the

@@ -42,6 +42,8 @@ public:
     // after the ConnectDone of the connection to the proxy, also after a failure. With
     // RaiseOnError set a failure raises EQuorvelError instead: a socket error where it
     // happens, 11003 at the end, and this ConnectDone is not reported.
+    // With ReachesAnyFamily(), the connection to the proxy is the one looked up and raced
+    // (see TBlockSocket::ConnectTo): ConnectAttempts and ConnectedAddress are the proxy's.
     void ConnectTo(const std::string& host, const std::string& port) override;
     // While ViaProxy: the proxy's bound address (ProxyLocalHost/Port) and the target as given
     // (ProxyRemoteHost/Port); a port text that is not a decimal number, such as a service

@@ -152,6 +152,8 @@ bool BindSocketApi() {
     BindEntry(t.WSAGetLastError, d.WSAGetLastError);
     BindEntry(t.WSAStartup, d.WSAStartup);
     BindEntry(t.WSACleanup, d.WSACleanup);
+    BindEntry(t.getaddrinfo, d.getaddrinfo);
+    BindEntry(t.freeaddrinfo, d.freeaddrinfo);
     return true;
 }
 

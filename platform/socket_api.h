@@ -1,6 +1,7 @@
 // The socket entry points of the system, as one table.
 //
-// The table has the shape of the Windows Sockets 1.1 library. On Windows its entries are
+// The table has the shape of the Windows Sockets 1.1 library, with the address look-up of
+// Windows Sockets 2 (getaddrinfo, freeaddrinfo) for IPv6. On Windows its entries are
 // bound to ws2_32's own functions; elsewhere they are a stand-in over POSIX. Every socket
 // call of the system goes through the table `socketApi`, so protocol code carries no
 // platform conditionals, and a test can replace one entry (a failed start-up, a short
@@ -26,6 +27,7 @@
 // macros that would rewrite the declarations here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ravenpost {
@@ -41,6 +43,11 @@ inline constexpr int SD_BOTH = 2;
 // The numbers below are macros in the system's headers; the pushes keep those macros from
 // rewriting these declarations and put them back afterwards (with the same numbers).
 #pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#pragma push_macro("AF_UNSPEC")
+#pragma push_macro("AI_PASSIVE")
+#pragma push_macro("AI_CANONNAME")
+#pragma push_macro("AI_NUMERICHOST")
 #pragma push_macro("SOCK_STREAM")
 #pragma push_macro("SOCK_DGRAM")
 #pragma push_macro("IPPROTO_IP")
@@ -63,7 +70,13 @@ inline constexpr int SD_BOTH = 2;
 #pragma push_macro("INADDR_LOOPBACK")
 #pragma push_macro("INADDR_NONE")
 #pragma push_macro("s_addr")
+#pragma push_macro("s6_addr")
 #undef AF_INET
+#undef AF_INET6
+#undef AF_UNSPEC
+#undef AI_PASSIVE
+#undef AI_CANONNAME
+#undef AI_NUMERICHOST
 #undef SOCK_STREAM
 #undef SOCK_DGRAM
 #undef IPPROTO_IP
@@ -86,8 +99,10 @@ inline constexpr int SD_BOTH = 2;
 #undef INADDR_LOOPBACK
 #undef INADDR_NONE
 #undef s_addr
+#undef s6_addr
 
 // The same on both systems.
+inline constexpr int AF_UNSPEC = 0;
 inline constexpr int AF_INET = 2;
 inline constexpr int SOCK_STREAM = 1;
 inline constexpr int SOCK_DGRAM = 2;
@@ -100,9 +115,14 @@ inline constexpr int MSG_PEEK = 2;
 inline constexpr std::uint32_t INADDR_ANY = 0;
 inline constexpr std::uint32_t INADDR_LOOPBACK = 0x7F000001;  // in host byte order
 inline constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFF;
+// Flags of getaddrinfo's hints.
+inline constexpr int AI_PASSIVE = 0x1;
+inline constexpr int AI_CANONNAME = 0x2;
+inline constexpr int AI_NUMERICHOST = 0x4;
 
 // Socket options (level SOL_SOCKET) and ioctlsocket commands, in the system's numbering.
 #if defined(_WIN32)
+inline constexpr int AF_INET6 = 23;
 inline constexpr int SOL_SOCKET = 0xFFFF;
 inline constexpr int SO_REUSEADDR = 0x0004;
 inline constexpr int SO_KEEPALIVE = 0x0008;
@@ -114,6 +134,7 @@ inline constexpr int SO_TYPE = 0x1008;
 inline constexpr long FIONREAD = 0x4004667F;
 inline constexpr long FIONBIO = static_cast<std::int32_t>(0x8004667EU);
 #else
+inline constexpr int AF_INET6 = 10;
 inline constexpr int SOL_SOCKET = 1;
 inline constexpr int SO_REUSEADDR = 2;
 inline constexpr int SO_TYPE = 3;
@@ -130,8 +151,17 @@ inline constexpr long FIONBIO = 0x5421;
 struct in_addr {
     std::uint32_t s_addr;
 };
+// An IPv6 address: sixteen bytes, most significant first.
+struct in6_addr {
+    std::uint8_t s6_addr[16];
+};
 
 #pragma pop_macro("AF_INET")
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("AF_UNSPEC")
+#pragma pop_macro("AI_PASSIVE")
+#pragma pop_macro("AI_CANONNAME")
+#pragma pop_macro("AI_NUMERICHOST")
 #pragma pop_macro("SOCK_STREAM")
 #pragma pop_macro("SOCK_DGRAM")
 #pragma pop_macro("IPPROTO_IP")
@@ -154,6 +184,7 @@ struct in_addr {
 #pragma pop_macro("INADDR_LOOPBACK")
 #pragma pop_macro("INADDR_NONE")
 #pragma pop_macro("s_addr")
+#pragma pop_macro("s6_addr")
 
 // A socket address of any family, and the IPv4 one; the same 16 bytes on both systems.
 struct sockaddr {
@@ -165,6 +196,28 @@ struct sockaddr_in {
     std::uint16_t sin_port;  // network byte order
     in_addr sin_addr;
     char sin_zero[8];
+};
+
+// The IPv6 socket address; 28 bytes on both systems, so it also holds an IPv4 one.
+struct sockaddr_in6 {
+    std::uint16_t sin6_family;
+    std::uint16_t sin6_port;  // network byte order
+    std::uint32_t sin6_flowinfo;
+    in6_addr sin6_addr;
+    std::uint32_t sin6_scope_id;  // the interface of a link-local address; 0 for none
+};
+
+// One answer of getaddrinfo, in the layout of 64-bit Windows (ai_addrlen a size_t, the name
+// before the address); a list ends at a null ai_next.
+struct addrinfo {
+    int ai_flags;
+    int ai_family;    // AF_INET, AF_INET6, or AF_UNSPEC in hints
+    int ai_socktype;
+    int ai_protocol;
+    std::size_t ai_addrlen;
+    char* ai_canonname;
+    sockaddr* ai_addr;
+    addrinfo* ai_next;
 };
 
 // A time-out for select(), as Windows lays it out (two 32-bit numbers).
@@ -311,6 +364,15 @@ struct SocketApi {
     int (*WSAGetLastError)();
     int (*WSAStartup)(std::uint16_t versionRequested, WSADATA* data);  // 0 or an error number
     int (*WSACleanup)();
+    // The addresses of a host (a name, or an address literal) and service, as Windows Sockets 2
+    // gives them: 0 and a list in *res that freeaddrinfo releases, or the error number (11001
+    // host not found, 11002 try again, 11004 no address of the family asked for, 11003 other
+    // failures, 10047 unknown family), also left for WSAGetLastError. Uses the system's name
+    // service, /etc/hosts included; blocks for as long as that takes.
+    int (*getaddrinfo)(const char* node, const char* service, const addrinfo* hints,
+                       addrinfo** res);
+    // Releases a list that getaddrinfo gave (null is ignored).
+    void (*freeaddrinfo)(addrinfo* ai);
 };
 
 // The process-wide table. Bound by BindSocketApi; tests may swap single entries.

@@ -360,5 +360,59 @@ TEST(Databases, AddressConversions) {
     EXPECT_EQ((socketApi.ntohs)(htons(0x1234)), 0x1234);
 }
 
+// getaddrinfo gives its list in the Windows layout and its errors in the Windows numbering.
+TEST(Databases, AddressLookUpInTheWindowsLayout) {
+    struct Case {
+        const char* node;
+        int family;
+        int flags;
+        int error;
+        int answerFamily;
+        std::size_t length;
+        std::uint32_t v4;  // host order; for IPv4 answers
+    };
+    const Case cases[] = {
+        {"127.0.0.1", AF_UNSPEC, AI_NUMERICHOST, 0, AF_INET, sizeof(sockaddr_in), 0x7F000001},
+        {"localhost", AF_INET, 0, 0, AF_INET, sizeof(sockaddr_in), 0x7F000001},
+        {"::1", AF_INET6, AI_NUMERICHOST, 0, AF_INET6, sizeof(sockaddr_in6), 0},
+        {"not an address", AF_UNSPEC, AI_NUMERICHOST, WSAHOST_NOT_FOUND, 0, 0, 0},
+        {"127.0.0.1", 12345, AI_NUMERICHOST, WSAEAFNOSUPPORT, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
+        addrinfo hints{};
+        hints.ai_family = c.family;
+        hints.ai_flags = c.flags;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int r = Api().getaddrinfo(c.node, "25", &hints, &found);
+        EXPECT_EQ(r, c.error);
+        if (c.error != 0) {
+            EXPECT_EQ(found, nullptr);
+            EXPECT_EQ(socketApi.WSAGetLastError(), c.error);
+            continue;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ai_family, c.answerFamily);
+        EXPECT_EQ(found->ai_addrlen, c.length);
+        ASSERT_NE(found->ai_addr, nullptr);
+        EXPECT_EQ(found->ai_addr->sa_family, c.answerFamily);
+        if (c.answerFamily == AF_INET) {
+            sockaddr_in a{};
+            std::memcpy(&a, found->ai_addr, sizeof a);
+            EXPECT_EQ(a.sin_addr.s_addr, htonl(c.v4));
+            EXPECT_EQ(a.sin_port, htons(25));
+        } else {
+            sockaddr_in6 a{};
+            std::memcpy(&a, found->ai_addr, sizeof a);
+            // (a system header in this file makes s6_addr a macro of its own)
+            EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&a.sin6_addr)[15], 1);
+            EXPECT_EQ(a.sin6_port, htons(25));
+        }
+        socketApi.freeaddrinfo(found);
+    }
+    socketApi.freeaddrinfo(nullptr);
+}
+
 }  // namespace
 }  // namespace ravenpost

@@ -2,8 +2,10 @@
 #include "platform/socket_api.h"
 
 namespace ravenpost::numbers {
-// The table's number, taken before the system's macro of the same name hides it.
+// The table's numbers, taken before the system's macros of the same names hide them.
 constexpr int kSendTimeout = SO_SNDTIMEO;
+constexpr int kInet6 = AF_INET6;
+constexpr int kLookupFlags[] = {AI_PASSIVE, AI_CANONNAME, AI_NUMERICHOST};
 }  // namespace ravenpost::numbers
 
 #include <arpa/inet.h>
@@ -36,6 +38,12 @@ namespace {
 static_assert(sizeof(sockaddr) == sizeof(::sockaddr) && sizeof(sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port) &&
               offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+static_assert(sizeof(sockaddr_in6) == sizeof(::sockaddr_in6) &&
+              offsetof(sockaddr_in6, sin6_port) == offsetof(::sockaddr_in6, sin6_port) &&
+              offsetof(sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr) &&
+              offsetof(sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+static_assert(numbers::kInet6 == AF_INET6 && numbers::kLookupFlags[0] == AI_PASSIVE &&
+              numbers::kLookupFlags[1] == AI_CANONNAME && numbers::kLookupFlags[2] == AI_NUMERICHOST);
 
 ::sockaddr* Sys(sockaddr* a) { return reinterpret_cast<::sockaddr*>(a); }
 const ::sockaddr* Sys(const sockaddr* a) { return reinterpret_cast<const ::sockaddr*>(a); }
@@ -112,6 +120,7 @@ int MapLookupError(int gai) {
 #ifdef EAI_ADDRFAMILY
         case EAI_ADDRFAMILY: return WSANO_DATA;
 #endif
+        case EAI_FAMILY: return WSAEAFNOSUPPORT;
         case EAI_SYSTEM: return MapErrno(errno);
         default: return WSANO_RECOVERY;
     }
@@ -550,6 +559,71 @@ int WsGetHostName(char* name, int namelen) {
     return 0;
 }
 
+// The system's list is copied into the table's layout (the name and the address change places,
+// the length widens); each answer is one allocation holding its address and name.
+struct LookupAnswer : addrinfo {
+    sockaddr_in6 address{};
+    std::string canonicalName;
+};
+
+void WsFreeAddrInfo(addrinfo* ai) {
+    while (ai != nullptr) {
+        addrinfo* next = ai->ai_next;
+        delete static_cast<LookupAnswer*>(ai);
+        ai = next;
+    }
+}
+
+int WsGetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    if (res == nullptr) {
+        Fail(WSAEFAULT);
+        return WSAEFAULT;
+    }
+    *res = nullptr;
+    ::addrinfo systemHints{};
+    if (hints != nullptr) {
+        systemHints.ai_flags = hints->ai_flags;
+        systemHints.ai_family = hints->ai_family;
+        systemHints.ai_socktype = hints->ai_socktype;
+        systemHints.ai_protocol = hints->ai_protocol;
+    }
+    ::addrinfo* found = nullptr;
+    const int r = ::getaddrinfo(node, service, hints != nullptr ? &systemHints : nullptr, &found);
+    if (r != 0) {
+        const int error = MapLookupError(r);
+        Fail(error);
+        return error;
+    }
+    addrinfo* first = nullptr;
+    addrinfo** tail = &first;
+    for (const ::addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+        auto* answer = new LookupAnswer{};
+        answer->ai_flags = a->ai_flags;
+        answer->ai_family = a->ai_family;
+        answer->ai_socktype = a->ai_socktype;
+        answer->ai_protocol = a->ai_protocol;
+        answer->ai_addrlen = a->ai_addrlen;
+        std::memcpy(&answer->address, a->ai_addr, a->ai_addrlen);
+        answer->ai_addr = reinterpret_cast<sockaddr*>(&answer->address);
+        answer->ai_canonname = nullptr;
+        if (a->ai_canonname != nullptr) {
+            answer->canonicalName = a->ai_canonname;
+            answer->ai_canonname = answer->canonicalName.data();
+        }
+        answer->ai_next = nullptr;
+        *tail = answer;
+        tail = &answer->ai_next;
+    }
+    ::freeaddrinfo(found);
+    if (first == nullptr) {
+        Fail(WSANO_DATA);
+        return WSANO_DATA;
+    }
+    *res = first;
+    return 0;
+}
+
 int WsGetLastError() { return lastError; }
 
 int WsStartup(std::uint16_t versionRequested, WSADATA* data) {
@@ -583,7 +657,7 @@ const SocketApi kDefaultApi = {
     WsRecv,          WsRecvFrom,      WsSelect,        WsSend,            WsSendTo,
     WsSetSockOpt,    WsShutdown,      WsSocket,        WsGetHostByAddr,   WsGetHostByName,
     WsGetProtoByName, WsGetProtoByNumber, WsGetServByName, WsGetServByPort, WsGetHostName,
-    WsGetLastError,  WsStartup,       WsCleanup,
+    WsGetLastError,  WsStartup,       WsCleanup,       WsGetAddrInfo,     WsFreeAddrInfo,
 };
 
 }  // namespace

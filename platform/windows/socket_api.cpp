@@ -12,6 +12,8 @@ constexpr long kNumbers[] = {AF_INET,      SOCK_STREAM, SOCK_DGRAM,    IPPROTO_T
                              FIONREAD,     FIONBIO,      WSAEWOULDBLOCK, WSAECONNRESET, WSAETIMEDOUT,
                              WSAECONNREFUSED, WSANOTINITIALISED, WSAHOST_NOT_FOUND};
 constexpr std::uint32_t kAddresses[] = {INADDR_ANY, INADDR_LOOPBACK, INADDR_NONE};
+constexpr long kAddressNumbers[] = {AF_UNSPEC, AF_INET6, AI_PASSIVE, AI_CANONNAME, AI_NUMERICHOST,
+                                    WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA, WSAEAFNOSUPPORT};
 }  // namespace ravenpost::numbers
 
 // From here on the system's macros of those names are in force.
@@ -30,6 +32,16 @@ static_assert(sizeof(SOCKET) == sizeof(::SOCKET));
 static_assert(sizeof(sockaddr) == sizeof(::sockaddr) && sizeof(sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port) &&
               offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+static_assert(sizeof(sockaddr_in6) == sizeof(::sockaddr_in6) &&
+              offsetof(sockaddr_in6, sin6_port) == offsetof(::sockaddr_in6, sin6_port) &&
+              offsetof(sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr) &&
+              offsetof(sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+static_assert(sizeof(addrinfo) == sizeof(::addrinfo) &&
+              offsetof(addrinfo, ai_family) == offsetof(::addrinfo, ai_family) &&
+              offsetof(addrinfo, ai_addrlen) == offsetof(::addrinfo, ai_addrlen) &&
+              offsetof(addrinfo, ai_canonname) == offsetof(::addrinfo, ai_canonname) &&
+              offsetof(addrinfo, ai_addr) == offsetof(::addrinfo, ai_addr) &&
+              offsetof(addrinfo, ai_next) == offsetof(::addrinfo, ai_next));
 static_assert(sizeof(timeval) == sizeof(::timeval));
 static_assert(sizeof(SocketSet) == sizeof(::fd_set) &&
               offsetof(SocketSet, fd_array) == offsetof(::fd_set, fd_array) &&
@@ -62,6 +74,15 @@ constexpr bool SameNumbers() {
            numbers::kAddresses[2] == INADDR_NONE;
 }
 static_assert(SameNumbers());
+constexpr long kSystemAddressNumbers[] = {AF_UNSPEC,    AF_INET6,       AI_PASSIVE,
+                                          AI_CANONNAME, AI_NUMERICHOST, WSATRY_AGAIN,
+                                          WSANO_RECOVERY, WSANO_DATA,   WSAEAFNOSUPPORT};
+constexpr bool SameAddressNumbers() {
+    for (std::size_t i = 0; i < std::size(kSystemAddressNumbers); ++i)
+        if (numbers::kAddressNumbers[i] != kSystemAddressNumbers[i]) return false;
+    return true;
+}
+static_assert(SameAddressNumbers());
 
 template <typename To, typename From>
 To* As(From* p) {
@@ -198,6 +219,15 @@ int WsStartup(std::uint16_t versionRequested, WSADATA* data) {
 
 int WsCleanup() { return ::WSACleanup(); }
 
+// ws2_32's own look-up (Windows XP and later); its errors are already the WSA numbers.
+int WsGetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    return ::getaddrinfo(node, service, As<const ::addrinfo>(hints), As<::addrinfo*>(res));
+}
+
+void WsFreeAddrInfo(addrinfo* ai) {
+    if (ai != nullptr) ::freeaddrinfo(As<::addrinfo>(ai));
+}
+
 const SocketApi kDefaultApi = {
     WsAccept,        WsBind,          WsCloseSocket,   WsConnect,         WsGetPeerName,
     WsGetSockName,   WsGetSockOpt,    WsHtonl,         WsHtons,           WsInetAddr,
@@ -205,7 +235,7 @@ const SocketApi kDefaultApi = {
     WsRecv,          WsRecvFrom,      WsSelect,        WsSend,            WsSendTo,
     WsSetSockOpt,    WsShutdown,      WsSocket,        WsGetHostByAddr,   WsGetHostByName,
     WsGetProtoByName, WsGetProtoByNumber, WsGetServByName, WsGetServByPort, WsGetHostName,
-    WsGetLastError,  WsStartup,       WsCleanup,
+    WsGetLastError,  WsStartup,       WsCleanup,       WsGetAddrInfo,     WsFreeAddrInfo,
 };
 
 }  // namespace

@@ -136,6 +136,10 @@ public:
         if (fd_ == peer_system::kNone) throw std::runtime_error("socket/bind/listen");
         if (receiveBuffer > 0) peer_system::SetReceiveBuffer(fd_, receiveBuffer);
     }
+    // On ::1 instead; valid() tells whether the machine has an IPv6 loopback.
+    struct IPv6 {};
+    explicit LoopbackListener(IPv6) { fd_ = peer_system::Listen6(16, port_); }
+    bool valid() const { return fd_ != peer_system::kNone; }
     ~LoopbackListener() { Close(); }
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -15,6 +15,8 @@ inline constexpr Handle kNone = -1;
 // A TCP socket on 127.0.0.1 and a port the system picks (stored in port), listening with
 // the backlog; kNone when that failed.
 Handle Listen(int backlog, std::uint16_t& port);
+// The same on ::1; kNone also when the machine has no IPv6 loopback.
+Handle Listen6(int backlog, std::uint16_t& port);
 // Makes the socket's receive buffer about bytes large; on a listener, before a connection
 // comes, its connections then take in that little before their senders must wait.
 void SetReceiveBuffer(Handle handle, int bytes);

@@ -46,6 +46,22 @@ Handle Listen(int backlog, std::uint16_t& port) {
     return fd;
 }
 
+Handle Listen6(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kNone;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, backlog) < 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) < 0) {
+        ::close(fd);
+        return kNone;
+    }
+    port = ntohs(a.sin6_port);
+    return fd;
+}
+
 void SetReceiveBuffer(Handle handle, int bytes) {
     ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }

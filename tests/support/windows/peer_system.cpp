@@ -54,6 +54,24 @@ Handle Listen(int backlog, std::uint16_t& port) {
     return static_cast<Handle>(s);
 }
 
+Handle Listen6(int backlog, std::uint16_t& port) {
+    StartOnce();
+    const SOCKET s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kNone;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    int length = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(s, backlog > 0 ? backlog : 1) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        ::closesocket(s);
+        return kNone;
+    }
+    port = ntohs(a.sin6_port);
+    return static_cast<Handle>(s);
+}
+
 void SetReceiveBuffer(Handle handle, int bytes) {
     ::setsockopt(Sys(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
                  sizeof bytes);
