@@ -65,6 +65,14 @@ bool ApplyProxyUrl(const std::string& url, TSMTPSend& smtp, std::string& error) 
     return true;
 }
 
+void ApplyReach(TIpChoice family, const std::string& sourceAddress, TSMTPSend& smtp) {
+    smtp.Sock.RaceAddresses = true;
+    smtp.Sock.Family = family == TIpChoice::V4   ? TIpFamily::V4
+                       : family == TIpChoice::V6 ? TIpFamily::V6
+                                                 : TIpFamily::Any;
+    smtp.Sock.SourceAddress = sourceAddress;
+}
+
 void AccountToOptions(const TAccount& account, TOptions& options) {
     if (account.Tls)
         options.Tls = *account.Tls == TAccountTls::None       ? TTlsChoice::None
@@ -111,6 +119,7 @@ bool ApplyAccount(const TAccount& account, TSMTPSend& smtp, std::string& error) 
     if (account.User) smtp.User = *account.User;
     if (account.TimeoutMs) smtp.Timeout = *account.TimeoutMs;
     smtp.ConnectTimeout = account.ConnectTimeoutMs.value_or(kDefaultConnectTimeoutMs);
+    ApplyReach(account.IpVersion, account.SourceAddress, smtp);
     if (account.Helo) smtp.HeloName = *account.Helo;
     if (account.Auth) smtp.AuthMechanism = *account.Auth;
     smtp.AllowPlainAuth = account.AllowPlainAuth.value_or(false);

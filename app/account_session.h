@@ -13,7 +13,12 @@ namespace ravenpost {
 // The connect time limit when the account sets none, in ms.
 inline constexpr std::int32_t kDefaultConnectTimeoutMs = 30000;
 
-// Sets smtp's target, TLS mode and settings, login, proxy and time limits from the account.
+// How the socket reaches a server: every address of the name, both families raced (RFC 8305),
+// or one family only, from a source address when one is given.
+void ApplyReach(TIpChoice family, const std::string& sourceAddress, TSMTPSend& smtp);
+
+// Sets smtp's target, TLS mode and settings, login, proxy, time limits and reach (ApplyReach)
+// from the account.
 // The port defaults to 25, or 465 with "tls = tls". Without a tls key, a session with a login
 // requires STARTTLS and one without uses none. The password comes from password-command,
 // password-file or password, else from RAVENPOST_PASSWORD; a token from oauth2-token-file,

@@ -372,6 +372,7 @@ int Run(int argc, char** argv) {
     smtp.TargetPort = target.Port;
     if (o.TimeoutMs > 0) smtp.Timeout = o.TimeoutMs;
     smtp.ConnectTimeout = o.ConnectTimeoutMs;
+    ApplyReach(o.IpChoice, o.SourceAddress, smtp);
     smtp.Sock.ProxyTimeout = o.ConnectTimeoutMs;
     if (!proxy.Host.empty()) {
         smtp.Sock.ProxyHost = proxy.Host;

@@ -29,6 +29,8 @@ bool IsTransient(std::int32_t socketError) {
     if (socketError >= kFirstTlsError && socketError <= kLastTlsError)
         return socketError == kTlsProtocolError;
     switch (socketError) {
+    case WSAEADDRNOTAVAIL:   // a source address this machine does not have
+    case WSAEAFNOSUPPORT:    // no address of the source address's family
     case WSAHOST_NOT_FOUND:  // the name does not exist: the same answer next time
     case WSANO_DATA:
     case WSANO_RECOVERY:
@@ -68,7 +70,10 @@ TOutcome Describe(const TFailure& f, const TTarget& target) {
         out.Line = "connect to " + Printable(target.Host);
         if (!target.Proxy.empty()) out.Line += " through the proxy " + Printable(target.Proxy);
         out.Line += " failed: ";
+        std::string each;
+        for (const std::string& attempt : f.Attempts) each += (each.empty() ? "" : "; ") + attempt;
         out.Line += !f.Reason.empty()      ? Printable(f.Reason)
+                    : !each.empty()        ? Printable(each)
                     : f.SocketError != 0 ? TBlockSocket::GetErrorDesc(f.SocketError)
                                          : std::string("no connection");
         return out;
@@ -119,6 +124,26 @@ TFailure FailureOf(const TSMTPSend& smtp) {
     f.ReplyCode = smtp.ReplyCode;
     f.ReplyText = smtp.ReplyText;
     f.Reason = smtp.FailedReason;
+    if (f.Step != "connect") return f;
+    const TTCPBlockSocket& sock = smtp.Sock;
+    // Several addresses: each with its own reason (one abandoned for a winner never shows).
+    if (sock.ConnectAttempts.size() >= 2)
+        for (const TConnectAttempt& attempt : sock.ConnectAttempts)
+            if (attempt.Error != 0 && attempt.Error != WSAECONNABORTED)
+                f.Attempts.push_back(attempt.Address + " " +
+                                     TBlockSocket::GetErrorDesc(attempt.Error));
+    const char* family = sock.Family == TIpFamily::V4   ? "IPv4"
+                         : sock.Family == TIpFamily::V6 ? "IPv6"
+                                                        : nullptr;
+    const std::string host = sock.ViaProxy || sock.ProxyHost.empty() ? smtp.TargetHost
+                                                                     : sock.ProxyHost;
+    if (f.Reason.empty() && f.SocketError == WSAEADDRNOTAVAIL && !sock.SourceAddress.empty())
+        f.Reason = "the source address " + sock.SourceAddress + " is not an address of this machine";
+    else if (f.Reason.empty() && f.SocketError == WSAEAFNOSUPPORT && !sock.SourceAddress.empty())
+        f.Reason = host + " has no address of the source address's family (" +
+                   sock.SourceAddress + ")";
+    else if (f.Reason.empty() && f.SocketError == WSANO_DATA && family != nullptr)
+        f.Reason = host + " has no " + family + " address";
     return f;
 }
 

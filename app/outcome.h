@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ravenpost {
 
@@ -28,6 +29,9 @@ struct TFailure {
     bool AuthMissing = false;      // a login was asked for: the server offers none
     bool WantsTls = false;         // TLS was not asked for (a hint to --starttls may help)
     bool ProxyTransient = false;   // the proxy could not reach the server just now
+    // Each address tried when a connect to several failed: "[2001:db8::25]:587 Network is
+    // unreachable"; empty for one address.
+    std::vector<std::string> Attempts;
 };
 
 // What the person asked for, as far as the line mentions it.

@@ -216,6 +216,9 @@ bool TSMTPSend::OpenConnection() {
     // RFC 8314: TLS from the first byte has a port of its own.
     const bool implicitDefault = TlsMode == TTlsMode::Implicit && TargetPort == "smtp";
     Sock.ConnectTo(TargetHost, implicitDefault ? "smtps" : TargetPort);
+    if (Sock.LastErrorCode == 0 && !Sock.ConnectedAddress.empty())
+        TraceNote(Sock.ViaProxy ? "connected through the proxy at " + Sock.ConnectedAddress
+                                : "connected to " + Sock.ConnectedAddress);
     return Sock.LastErrorCode == 0;
 }
 

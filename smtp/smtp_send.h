@@ -114,7 +114,8 @@ public:
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
     // Drops, reopens and connects the socket to TargetHost:TargetPort, the connect bounded by
-    // ConnectTimeout; sets Sock.SendTimeout to Timeout.
+    // ConnectTimeout; sets Sock.SendTimeout to Timeout. When the socket races the addresses
+    // (Sock.RaceAddresses), the trace is told the address connected to.
     bool OpenConnection();
     // "EHLO "/"HELO " and HeloName; true for a reply code from 250 to 259. False without
     // sending anything when HeloName holds CR, LF or NUL.
