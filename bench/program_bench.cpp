@@ -7,6 +7,9 @@
 //
 // Peak memory is PeakKib's (bench/support.h).
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,12 +100,13 @@ public:
         }
     }
 
-    std::vector<std::string> ProgramArgs() const {
+    std::vector<std::string> ProgramArgs(const std::string& host = "127.0.0.1") const {
         return {RAVENPOST_BINARY, "bench@ravenpost.test", "sink@ravenpost.test", "benchmark",
-                "127.0.0.1:" + std::to_string(port_), "A small message for the benchmark."};
+                host + ":" + std::to_string(port_), "A small message for the benchmark."};
     }
-    std::vector<std::string> FloorArgs() const {
-        return {dir_ + "/smtpmin", "127.0.0.1", std::to_string(port_), "bench@ravenpost.test",
+    int Port() const { return port_; }
+    std::vector<std::string> FloorArgs(const std::string& host = "127.0.0.1") const {
+        return {dir_ + "/smtpmin", host, std::to_string(port_), "bench@ravenpost.test",
                 "sink@ravenpost.test", message_};
     }
 
@@ -113,6 +117,29 @@ private:
     int port_ = 0;
     pid_t sink_ = -1;
 };
+
+// The median times of two commands run in turn; false when a run failed.
+bool MediansOf(benchmark::State& state, const std::vector<std::string>& ours,
+               const std::vector<std::string>& theirs, double& oursMs, double& theirsMs) {
+    TimedRun(ours);
+    TimedRun(theirs);
+    std::vector<double> a, b;
+    for (auto _ : state) {
+        const Run x = TimedRun(ours);
+        const Run y = TimedRun(theirs);
+        if (x.exitCode != 0 || y.exitCode != 0) {
+            state.SkipWithError("a run did not send its message");
+            return false;
+        }
+        state.SetIterationTime(x.ms / 1000);
+        a.push_back(x.ms);
+        b.push_back(y.ms);
+    }
+    if (a.empty()) return false;
+    oursMs = Median(a);
+    theirsMs = Median(b);
+    return true;
+}
 
 void BM_ProgramRunBesideFloor(benchmark::State& state) {
     std::string why;
@@ -161,5 +188,106 @@ void BM_ProgramRunBesideFloor(benchmark::State& state) {
                  programKib > 0 && programKib <= 4096 ? "met" : "MISSED", floorKib);
 }
 BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A name whose only address answers at once ("localhost", looked up for both families)
+// beside the floor client given the same name. Target: at most 1.2x.
+void BM_NamedHostBesideFloor(benchmark::State& state) {
+    std::string why;
+    std::optional<Peers> peers = Peers::Start(why);
+    if (!peers) {
+        state.SkipWithError(("skipped: " + why).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    double ours = 0, theirs = 0;
+    if (!MediansOf(state, peers->ProgramArgs("localhost"), peers->FloorArgs("localhost"), ours,
+                   theirs))
+        return;
+    state.counters["program_median_ms"] = ours;
+    state.counters["smtpmin_median_ms"] = theirs;
+    state.counters["ratio"] = ours / theirs;
+    std::fprintf(stderr, "named host: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.2, %s)\n",
+                 ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "met" : "MISSED");
+}
+BENCHMARK(BM_NamedHostBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A listener on [::1]:port that accepts nothing and whose queue is full: a silent address.
+class SilentIpv6 {
+public:
+    explicit SilentIpv6(int port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 0) != 0)
+            return;
+        for (int i = 0; i < 16 && !full_; ++i) {
+            const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers_.push_back(c);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+            pollfd p{c, POLLOUT, 0};
+            full_ = ::poll(&p, 1, 200) == 0;
+        }
+    }
+    ~SilentIpv6() {
+        for (const int c : fillers_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool full() const { return full_; }
+
+private:
+    int fd_ = -1;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+// A name whose first address (::1) is silent and whose second (127.0.0.1) answers, given by a
+// hosts file in a private mount namespace (root only). The reference is what a client that
+// gives IPv6 the 200 ms head start of RFC 8305 must spend: the floor client's send to the
+// answering address, run the same way, plus those 200 ms. Target: at most 1.1x.
+void BM_SilentFirstAddress(benchmark::State& state) {
+    std::string why;
+    std::optional<Peers> peers = Peers::Start(why);
+    if (peers && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0))
+        why = "a hosts file of the benchmark's own needs root and unshare";
+    std::optional<SilentIpv6> silent;
+    if (peers && why.empty()) {
+        silent.emplace(peers->Port());
+        if (!silent->full()) why = "no silent listener on [::1] (no IPv6 loopback?)";
+    }
+    if (!peers || !why.empty()) {
+        state.SkipWithError(("skipped: " + why).c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    char hostsName[] = "/tmp/ravenpost-hosts-XXXXXX";
+    const int hostsFd = ::mkstemp(hostsName);
+    const std::string hosts = "::1 mx.test\n127.0.0.1 mx.test\n";
+    if (hostsFd < 0 || ::write(hostsFd, hosts.data(), hosts.size()) < 0) return;
+    ::close(hostsFd);
+    const auto inNamespace = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                   "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hostsName});
+        return argv;
+    };
+    double ours = 0, theirs = 0;
+    const bool ok = MediansOf(state, inNamespace(peers->ProgramArgs("mx.test")),
+                              inNamespace(peers->FloorArgs()), ours, theirs);
+    ::unlink(hostsName);
+    if (!ok) return;
+    const double reference = theirs + 200;
+    state.counters["program_median_ms"] = ours;
+    state.counters["reference_ms"] = reference;
+    state.counters["ratio"] = ours / reference;
+    std::fprintf(stderr,
+                 "silent first address: median %.2f ms, reference %.2f ms (smtpmin %.2f + 200), "
+                 "ratio %.2f (target <= 1.1, %s)\n",
+                 ours, reference, theirs, ours / reference, ours / reference <= 1.1 ? "met" : "MISSED");
+}
+BENCHMARK(BM_SilentFirstAddress)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
