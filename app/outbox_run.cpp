@@ -163,13 +163,13 @@ DueByAccount(const std::vector<TOutboxEntry>& entries, std::int64_t now) {
 void FlushIds(const TOutboxRun& run, TOutbox& outbox, const TAccount* account,
               const std::vector<std::string>& ids, const std::string& accountError) {
     TSMTPSend smtp(account != nullptr ? account->Helo.value_or("") : "");
-    const TFlushSettings settings = SettingsFor(run, account, smtp);
     std::string reason = accountError;
     if (account == nullptr || !StartFor(run, *account, smtp, reason)) {
-        DeferWithoutSession(outbox, ids, reason, settings);
+        DeferWithoutSession(outbox, ids, reason, SettingsFor(run, account, smtp));
         return;
     }
-    FlushOverSession(outbox, ids, smtp, settings);
+    // Started, the session knows this machine's name: no look-up of its own for the notices.
+    FlushOverSession(outbox, ids, smtp, SettingsFor(run, account, smtp));
     smtp.EndSession();
 }
 
