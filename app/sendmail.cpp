@@ -81,6 +81,8 @@ TOutcome SessionFailure(TSMTPSend& smtp, bool loginMissing) {
                          : JoinHostPort(smtp.Sock.ProxyHost, smtp.Sock.ProxyPort)});
     if (f.StartTlsMissing || f.AuthMissing)
         outcome.ExitCode = kExConfig;  // the account asks for what this server does not do
+    else if (f.SocketError == WSAEADDRNOTAVAIL || f.SocketError == WSAEAFNOSUPPORT)
+        outcome.ExitCode = kExConfig;  // its source address: not this machine's, or no match
     else if (outcome.ExitCode == kExitTryAgain)
         outcome.ExitCode = kExTempFail;
     else if (f.Step == "sender" || f.Step == "recipient")

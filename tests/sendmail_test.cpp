@@ -365,6 +365,16 @@ std::string DeadHostAndPort() {
     return "127.0.0.1:" + port;
 }
 
+// The account's own mistake: nothing is kept for later.
+TEST_F(SendmailProgram, ASourceAddressThisMachineLacksIsAConfigurationError) {
+    run_.Config(Account(DeadHostAndPort(), "source-address = 192.0.2.9\n"));
+    const ChildResult r = run_.Run({"a@x.test"}, "S: x\n\nx\n");
+    EXPECT_EQ(r.exitCode, 78);
+    EXPECT_TRUE(r.err.ends_with(" failed: the source address 192.0.2.9 is not an address of this "
+                                "machine\n"))
+        << r.err;
+}
+
 TEST_F(SendmailProgram, NoServerIsWorthRetrying) {
     run_.Config(Account(DeadHostAndPort(), "queue = false\n"));
     const ChildResult r = run_.Run({"a@x.test"}, "S: x\n\nx\n");
