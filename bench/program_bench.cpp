@@ -7,9 +7,6 @@
 //
 // Peak memory is PeakKib's (bench/support.h).
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "tests/support/silent_ipv6.h"
 
 namespace {
 
@@ -152,30 +150,14 @@ void BM_ProgramRunBesideFloor(benchmark::State& state) {
     }
     const std::vector<std::string> program = peers->ProgramArgs();
     const std::vector<std::string> floor = peers->FloorArgs();
-    // Warm the file cache for both, so the first timed runs are not the slow ones.
-    TimedRun(program);
-    TimedRun(floor);
-
-    std::vector<double> programMs, floorMs;
-    for (auto _ : state) {
-        const Run ours = TimedRun(program);
-        const Run theirs = TimedRun(floor);
-        if (ours.exitCode != 0 || theirs.exitCode != 0) {
-            state.SkipWithError("a run did not send its message");
-            break;
-        }
-        state.SetIterationTime(ours.ms / 1000);
-        programMs.push_back(ours.ms);
-        floorMs.push_back(theirs.ms);
-    }
-    if (programMs.empty()) return;
+    double ours = 0, theirs = 0;
+    if (!MediansOf(state, program, floor, ours, theirs)) return;
 
     long programKib = 0, floorKib = 0;
     for (int i = 0; i < 5; ++i) {
         programKib = std::max(programKib, PeakKib(program));
         floorKib = std::max(floorKib, PeakKib(floor));
     }
-    const double ours = Median(programMs), theirs = Median(floorMs);
     state.counters["program_median_ms"] = ours;
     state.counters["smtpmin_median_ms"] = theirs;
     state.counters["ratio"] = ours / theirs;  // target: at most 1.2
@@ -212,38 +194,6 @@ void BM_NamedHostBesideFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedHostBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// A listener on [::1]:port that accepts nothing and whose queue is full: a silent address.
-class SilentIpv6 {
-public:
-    explicit SilentIpv6(int port) {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 0) != 0)
-            return;
-        for (int i = 0; i < 16 && !full_; ++i) {
-            const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            fillers_.push_back(c);
-            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-            pollfd p{c, POLLOUT, 0};
-            full_ = ::poll(&p, 1, 200) == 0;
-        }
-    }
-    ~SilentIpv6() {
-        for (const int c : fillers_) ::close(c);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool full() const { return full_; }
-
-private:
-    int fd_ = -1;
-    bool full_ = false;
-    std::vector<int> fillers_;
-};
-
 // A name whose first address (::1) is silent and whose second (127.0.0.1) answers, given by a
 // hosts file in a private mount namespace (root only). The reference is what a client that
 // gives IPv6 the 200 ms head start of RFC 8305 must spend: the floor client's send to the
@@ -253,9 +203,9 @@ void BM_SilentFirstAddress(benchmark::State& state) {
     std::optional<Peers> peers = Peers::Start(why);
     if (peers && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0))
         why = "a hosts file of the benchmark's own needs root and unshare";
-    std::optional<SilentIpv6> silent;
+    std::optional<ravenpost::test::SilentIpv6> silent;
     if (peers && why.empty()) {
-        silent.emplace(peers->Port());
+        silent.emplace(static_cast<std::uint16_t>(peers->Port()));
         if (!silent->full()) why = "no silent listener on [::1] (no IPv6 loopback?)";
     }
     if (!peers || !why.empty()) {

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/e2e.h"
 #include "tests/support/own_smtpd.h"
+#include "tests/support/silent_ipv6.h"
 #include "tests/support/spool.h"
 #include "tests/support/temp_files.h"
 
@@ -73,39 +74,6 @@ TEST_F(OverIpv6, ThroughAProxyToAnIpv6Address) {
 // ---------------------------------------------------------------------------------------------
 // A name with two addresses
 
-// A listener on [::1]:port that accepts nothing and whose queue is full, so that a connect to
-// it waits without an answer; false when the port is taken or the queue would not fill.
-class SilentIpv6 {
-public:
-    explicit SilentIpv6(std::uint16_t port) {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 0) != 0)
-            return;
-        for (int i = 0; i < 16 && !full_; ++i) {
-            const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            fillers_.push_back(c);
-            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
-            pollfd p{c, POLLOUT, 0};
-            full_ = ::poll(&p, 1, 200) == 0;  // this one waits: the queue is full
-        }
-    }
-    ~SilentIpv6() {
-        for (const int c : fillers_) ::close(c);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool full() const { return full_; }
-
-private:
-    int fd_ = -1;
-    bool full_ = false;
-    std::vector<int> fillers_;
-};
-
 class TwoAddresses : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -135,7 +103,7 @@ protected:
 };
 
 TEST_F(TwoAddresses, ASilentFirstAddressLosesToTheSecond) {
-    SilentIpv6 silent(static_cast<std::uint16_t>(std::stoi(port_)));
+    test::SilentIpv6 silent(static_cast<std::uint16_t>(std::stoi(port_)));
     if (!silent.full()) GTEST_SKIP() << "the system would not fill a listener's queue";
     test::OwnServer server(port_, dir_.path() + "/spool");
     ASSERT_TRUE(server.ready());
@@ -176,7 +144,7 @@ TEST_F(TwoAddresses, EveryFailureIsNamed) {
 
 // One family only: -4 never tries ::1 (silent here), -6 never tries 127.0.0.1.
 TEST_F(TwoAddresses, OneFamilyOnly) {
-    SilentIpv6 silent(static_cast<std::uint16_t>(std::stoi(port_)));
+    test::SilentIpv6 silent(static_cast<std::uint16_t>(std::stoi(port_)));
     if (!silent.full()) GTEST_SKIP() << "the system would not fill a listener's queue";
     test::OwnServer server(port_, dir_.path() + "/spool");
     ASSERT_TRUE(server.ready());
