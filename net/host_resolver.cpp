@@ -29,7 +29,7 @@ struct TFamilyAnswer {
 struct TLookupState {
     std::mutex Mutex;
     std::condition_variable Changed;
-    TFamilyAnswer V6, V4;
+    TFamilyAnswer V6, V4, Both;
 };
 
 TFamilyAnswer LookUp(const std::string& host, int family, decltype(SocketApi::getaddrinfo) find,
@@ -46,7 +46,7 @@ TFamilyAnswer LookUp(const std::string& host, int family, decltype(SocketApi::ge
             std::optional<TEndpoint> endpoint =
                 FromSocketAddress(a->ai_addr, static_cast<int>(a->ai_addrlen));
             // The family asked for only: a system may add mapped or other answers.
-            if (!endpoint || SocketFamily(*endpoint) != family) continue;
+            if (!endpoint || (family != AF_UNSPEC && SocketFamily(*endpoint) != family)) continue;
             endpoint->Port = port;
             if (std::find(answer.Endpoints.begin(), answer.Endpoints.end(), *endpoint) ==
                 answer.Endpoints.end())
@@ -72,6 +72,13 @@ std::vector<TEndpoint> Interleave(const std::vector<TEndpoint>& v6,
     return order;
 }
 
+// The same for one list of both families, each in the order the system gave.
+std::vector<TEndpoint> InterleaveFamilies(const std::vector<TEndpoint>& all) {
+    std::vector<TEndpoint> v6, v4;
+    for (const TEndpoint& e : all) (e.Family == TIpFamily::V6 ? v6 : v4).push_back(e);
+    return Interleave(v6, v4);
+}
+
 }  // namespace
 
 TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamily family,
@@ -95,23 +102,49 @@ TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamil
     auto state = std::make_shared<TLookupState>();
     const bool wantV6 = family != TIpFamily::V4;
     const bool wantV4 = family != TIpFamily::V6;
-    auto start = [&](bool v6) {
-        std::thread([state, host, v6, find, release, port] {
-            TFamilyAnswer answer = LookUp(host, v6 ? AF_INET6 : AF_INET, find, release, port);
+    auto start = [&](int family) {
+        std::thread([state, host, family, find, release, port] {
+            TFamilyAnswer answer = LookUp(host, family, find, release, port);
             std::lock_guard<std::mutex> lock(state->Mutex);
-            (v6 ? state->V6 : state->V4) = std::move(answer);
+            (family == AF_INET6 ? state->V6 : family == AF_INET ? state->V4 : state->Both) =
+                std::move(answer);
             state->Changed.notify_all();
         }).detach();
     };
-    if (wantV6) start(true);
-    if (wantV4) start(false);
-
     const auto begin = Clock::now();
     const bool limited = timeoutMs >= 0;
     const auto deadline = begin + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::unique_lock<std::mutex> lock(state->Mutex);
+    if (wantV6 && wantV4) {
+        // The system asks for both families at once and answers a name of the hosts file
+        // without asking a name server for the family it lacks. Only when that answer is late
+        // (a name server that drops one family's queries) does each family get a look-up of
+        // its own, so that the one that answers is not held up (RFC 8305 section 3).
+        lock.unlock();
+        start(AF_UNSPEC);
+        lock.lock();
+        const auto until = limited ? std::min(deadline, begin + kResolutionDelay)
+                                   : begin + kResolutionDelay;
+        state->Changed.wait_until(lock, until, [&] { return state->Both.Done; });
+        if (state->Both.Done) {
+            result.Endpoints = InterleaveFamilies(state->Both.Endpoints);
+            result.Error = result.Endpoints.empty() ? state->Both.Error : 0;
+            return result;
+        }
+        lock.unlock();
+    } else {
+        lock.unlock();
+    }
+    if (wantV6) start(AF_INET6);
+    if (wantV4) start(AF_INET);
+    lock.lock();
     std::optional<Clock::time_point> firstAnswer;  // when one family first had addresses
     for (;;) {
+        // The look-up of both families may still come first.
+        if (state->Both.Done && !state->Both.Endpoints.empty()) {
+            result.Endpoints = InterleaveFamilies(state->Both.Endpoints);
+            return result;
+        }
         const bool v6Done = !wantV6 || state->V6.Done;
         const bool v4Done = !wantV4 || state->V4.Done;
         if (v6Done && v4Done) break;

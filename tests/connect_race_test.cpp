@@ -167,18 +167,29 @@ struct FakeAnswer : addrinfo {
     sockaddr_in6 storage{};
 };
 
+// Asked for both families at once, it answers when both have answered, as the system does.
 int FakeGetAddrInfo(const char*, const char*, const addrinfo* hints, addrinfo** res) {
     ++lookups;
     *res = nullptr;
+    const bool both = hints->ai_family == AF_UNSPEC;
     const bool v6 = hints->ai_family == AF_INET6;
-    if (v6 ? fakeNames.hangV6 : fakeNames.hangV4) {
+    if (both ? fakeNames.hangV6 || fakeNames.hangV4 : v6 ? fakeNames.hangV6 : fakeNames.hangV4) {
         std::unique_lock<std::mutex> lock(hangMutex);
         hangReleased.wait(lock, [] { return released; });
         return WSATRY_AGAIN;
     }
-    if (const int error = v6 ? fakeNames.errorV6 : fakeNames.errorV4) return error;
+    std::vector<std::string> literals = v6 ? fakeNames.v6 : fakeNames.v4;
+    if (both) {
+        literals = fakeNames.v6;
+        literals.insert(literals.end(), fakeNames.v4.begin(), fakeNames.v4.end());
+        if (literals.empty())
+            return fakeNames.errorV6 != 0 && fakeNames.errorV6 != WSANO_DATA ? fakeNames.errorV6
+                                                                            : fakeNames.errorV4;
+    } else if (const int error = v6 ? fakeNames.errorV6 : fakeNames.errorV4) {
+        return error;
+    }
     addrinfo** tail = res;
-    for (const std::string& literal : v6 ? fakeNames.v6 : fakeNames.v4) {
+    for (const std::string& literal : literals) {
         auto* answer = new FakeAnswer{};
         const TSocketAddress record = ToSocketAddress(*ParseIpLiteral(literal, 0));
         std::memcpy(&answer->storage, &record.Storage, sizeof answer->storage);
@@ -270,7 +281,7 @@ TEST(HostResolver, FamiliesInterleavedIPv6First) {
     EXPECT_EQ(Texts(any.Endpoints),
               (std::vector<std::string>{"[2001:db8::1]:25", "192.0.2.1:25", "[2001:db8::2]:25",
                                         "192.0.2.2:25", "192.0.2.3:25"}));
-    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(lookups, 1);  // both families at once
     lookups = 0;
     EXPECT_EQ(Texts(ResolveHost("mx.test", 25, TIpFamily::V4, 5000).Endpoints),
               (std::vector<std::string>{"192.0.2.1:25", "192.0.2.2:25", "192.0.2.3:25"}));
