@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -187,11 +186,18 @@ TEST(MailLogLine, FormsAndEscapes) {
     EXPECT_STREQ(MailEventName(TMailEvent::Notice), "notice");
 }
 
+// Whether text has the shape: '9' stands for any digit, every other byte for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (shape[i] == '9' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+    return true;
+}
+
 TEST(MailLogLine, LocalTimeIsIso8601WithTheZoneOffset) {
     const test::ScopedEnv zone("TZ", "XYZ-05:45");
     const std::string time = LocalIsoTime();
-    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:45)")))
-        << time;
+    EXPECT_TRUE(HasShape(time, "9999-99-99T99:99:99+05:45")) << time;
     const test::ScopedEnv west("TZ", "ABC+03:30");
     EXPECT_TRUE(LocalIsoTime().ends_with("-03:30")) << LocalIsoTime();
 }
@@ -217,8 +223,9 @@ TEST(MailLogFile, AppendsPrivateLinesAndSaysWhyItCannot) {
     EXPECT_EQ(WriteMailLog({path, false}, second), "");
     const std::vector<std::string> lines = FileLines(path);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(
-        std::regex_match(lines[0], std::regex(R"(time=\S+ event=sent id=20240305-q42 .* exit=0)")))
+    EXPECT_TRUE(lines[0].starts_with("time=") &&
+                lines[0].find(" event=sent id=20240305-q42 ") != std::string::npos &&
+                lines[0].ends_with(" exit=0"))
         << lines[0];
     EXPECT_NE(lines[1].find("event=failed"), std::string::npos);
     EXPECT_NE(lines[1].find("reply=\"550 no\\r\\nsuch user\""), std::string::npos);
