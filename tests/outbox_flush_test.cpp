@@ -235,7 +235,8 @@ TEST(OutboxFlush, WithoutASessionAMessageWaitsLongerAfterEachTry) {
     const std::string id = f.Add(From("a@x"));
     for (const std::int64_t delay : {60, 120, 240, 480}) {
         DeferWithoutSession(f.outbox, {id}, "no route", f.settings);
-        const TOutboxEntry* e = Find(f.Waiting(), id);
+        const std::vector<TOutboxEntry> after = f.Waiting();
+        const TOutboxEntry* e = Find(after, id);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->NextTry, f.settings.Now + delay);
         EXPECT_FALSE(e->Failed);
