@@ -4,6 +4,6 @@
 # consumer's ordinary -I PREFIX/include.
 #   cmake -DIN=source-header -DOUT=staged-header -P StageHeader.cmake
 file(READ "${IN}" text)
-string(REGEX REPLACE "#include ([\"<])(platform|util|net|smtp|message)/" "#include \\1ravenpost/\\2/"
+string(REGEX REPLACE "#include ([\"<])(platform|util|net|smtp|message|outbox)/" "#include \\1ravenpost/\\2/"
        text "${text}")
 file(WRITE "${OUT}" "${text}")
