@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    static_cast<std::uint8_t>(in[expected.length - 1])),
                 "the bound port is the reply's last two bytes");
     if (static_cast<std::uint8_t>(in[expected.typeAt]) == 4) {
-        in6_addr parsed{};
+        ::in6_addr parsed{};
         fuzz::Check(inet_pton(AF_INET6, sock.ProxyBoundHost.c_str(), &parsed) == 1,
                     "an IPv6 bound address is an IPv6 address");
         fuzz::Check(std::memcmp(&parsed, in.data() + expected.typeAt + 1, 16) == 0,
