@@ -116,6 +116,21 @@ private:
     pid_t sink_ = -1;
 };
 
+// Marks the benchmark skipped for the reason given.
+void Skip(benchmark::State& state, const std::string& why) {
+    state.SkipWithError(("skipped: " + why).c_str());
+    for (auto _ : state) {
+    }
+}
+
+// The peers, started; none (the benchmark marked skipped) when they cannot be had.
+std::optional<Peers> PeersOrSkip(benchmark::State& state) {
+    std::string why;
+    std::optional<Peers> peers = Peers::Start(why);
+    if (!peers) Skip(state, why);
+    return peers;
+}
+
 // The median times of two commands run in turn; false when a run failed.
 bool MediansOf(benchmark::State& state, const std::vector<std::string>& ours,
                const std::vector<std::string>& theirs, double& oursMs, double& theirsMs) {
@@ -140,14 +155,8 @@ bool MediansOf(benchmark::State& state, const std::vector<std::string>& ours,
 }
 
 void BM_ProgramRunBesideFloor(benchmark::State& state) {
-    std::string why;
-    std::optional<Peers> peers = Peers::Start(why);
-    if (!peers) {
-        state.SkipWithError(("skipped: " + why).c_str());
-        for (auto _ : state) {
-        }
-        return;
-    }
+    std::optional<Peers> peers = PeersOrSkip(state);
+    if (!peers) return;
     const std::vector<std::string> program = peers->ProgramArgs();
     const std::vector<std::string> floor = peers->FloorArgs();
     double ours = 0, theirs = 0;
@@ -174,14 +183,8 @@ BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(200)->Unit(benc
 // A name whose only address answers at once ("localhost", looked up for both families)
 // beside the floor client given the same name. Target: at most 1.2x.
 void BM_NamedHostBesideFloor(benchmark::State& state) {
-    std::string why;
-    std::optional<Peers> peers = Peers::Start(why);
-    if (!peers) {
-        state.SkipWithError(("skipped: " + why).c_str());
-        for (auto _ : state) {
-        }
-        return;
-    }
+    std::optional<Peers> peers = PeersOrSkip(state);
+    if (!peers) return;
     double ours = 0, theirs = 0;
     if (!MediansOf(state, peers->ProgramArgs("localhost"), peers->FloorArgs("localhost"), ours,
                    theirs))
@@ -209,9 +212,7 @@ void BM_SilentFirstAddress(benchmark::State& state) {
         if (!silent->full()) why = "no silent listener on [::1] (no IPv6 loopback?)";
     }
     if (!peers || !why.empty()) {
-        state.SkipWithError(("skipped: " + why).c_str());
-        for (auto _ : state) {
-        }
+        Skip(state, why);
         return;
     }
     char hostsName[] = "/tmp/ravenpost-hosts-XXXXXX";

@@ -13,22 +13,16 @@
 
 #include "platform/file_system.h"
 #include "smtp/message_sources.h"
+#include "tests/support/counting_sync.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/temp_files.h"
 
 namespace ravenpost {
 namespace {
 
-// The folder flushes seen, and whether they fail.
-std::vector<std::string> folderSyncs;
-bool failFolderSyncs = false;
-
-bool CountingSyncFolder(const std::string& path, TFileError& error) {
-    folderSyncs.push_back(path);
-    if (!failFolderSyncs) return true;
-    error.Text = std::strerror(EIO);
-    return false;
-}
+using test::CountingSyncFolder;
+using test::failFolderSyncs;
+using test::folderSyncs;
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(

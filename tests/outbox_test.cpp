@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/file_system.h"
+#include "tests/support/counting_sync.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_files.h"
 
@@ -600,16 +601,9 @@ TEST_F(OutboxTest, UpdateThatFailsLeavesTheEntryAsItWas) {
     EXPECT_EQ(ReadAll(lock->Message(), 100), "x\r\n");
 }
 
-// The folder flushes seen, and whether they fail.
-std::vector<std::string> folderSyncs;
-bool failFolderSyncs = false;
-
-bool CountingSyncFolder(const std::string& path, TFileError& error) {
-    folderSyncs.push_back(path);
-    if (!failFolderSyncs) return true;
-    error.Text = std::strerror(EIO);
-    return false;
-}
+using test::CountingSyncFolder;
+using test::failFolderSyncs;
+using test::folderSyncs;
 
 TEST_F(OutboxTest, RemoveUnsyncedLeavesTheFolderFlushToSyncFolder) {
     const TOutboxEntry first = Add("one\r\n");
