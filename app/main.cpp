@@ -406,6 +406,7 @@ int Run(int argc, char** argv) {
         smtp.AuthMechanism = o.AuthMechanism;
         smtp.StopAtWrongCredentials = true;
     }
+        smtp.HelloAfterLogin = false;
     if (o.Verbose) {
         smtp.Trace = TerminalTrace(stderr);
         TraceLine(stderr, TTraceKind::Note,

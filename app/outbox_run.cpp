@@ -129,6 +129,7 @@ bool StartFor(const TOutboxRun& run, const TAccount& account, TSMTPSend& smtp,
               std::string& reason) {
     if (!ApplyAccount(account, smtp, reason)) return false;
     smtp.StopAtWrongCredentials = true;
+    smtp.HelloAfterLogin = false;
     if (run.Verbose) smtp.Trace = TerminalTrace(run.Err);
     const TTarget target{JoinHostPort(smtp.TargetHost, smtp.TargetPort),
                          smtp.Sock.ProxyHost.empty()

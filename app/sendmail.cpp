@@ -420,6 +420,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
         }
         envelope.SmtpUtf8 = true;
     }
+    smtp.HelloAfterLogin = false;
     // Header fields in UTF-8 (RFC 6532) are declared where the server can be told; elsewhere
     // the message goes as it always did, with BODY=8BITMIME alone.
     if (eightBitHeader && !envelope.SmtpUtf8) {

@@ -213,7 +213,7 @@ bool TSMTPSend::LogIn() {
 
     // A server may list other extensions to a client that has logged in; the reply is taken as
     // it comes, and the capabilities stay those of the first EHLO.
-    if (loggedIn) SayEhlo();
+    if (loggedIn && HelloAfterLogin) SayEhlo();
     return loggedIn;
 }
 

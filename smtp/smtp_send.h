@@ -272,6 +272,10 @@ public:
     // where the reply says the mechanism cannot be used (504, 534, 538) or the exchange broke
     // (500 to 502). Off, every mechanism offered is tried in turn until one succeeds.
     bool StopAtWrongCredentials = false;
+    // Whether EHLO is said again after a successful login. RFC 4954 asks for it only after a
+    // login that negotiated a security layer, which none of the mechanisms here does: off, a
+    // login costs one round trip less.
+    bool HelloAfterLogin = true;
     bool UsePipelining = true;
     bool UseChunking = true;
     // Told every command sent and every reply line received (see TTraceKind).
@@ -296,7 +300,7 @@ private:
     // Logs in: the mechanism AuthMechanism names; else with a token OAUTHBEARER when offered,
     // else XOAUTH2; else CRAM-MD5 first, then LOGIN, then PLAIN, as the AUTH capability offers
     // them (each after a failed one only as StopAtWrongCredentials allows). Says EHLO again
-    // after a success. Returns whether logged in.
+    // after a success when HelloAfterLogin. Returns whether logged in.
     bool LogIn();
     // EHLO, else HELO, and the capabilities from the answer; false when neither was accepted.
     bool SayHello();

@@ -329,6 +329,8 @@ protected:
             EXPECT_EQ(session.LinesWith(trouble), 0u) << trouble << " in\n" << session.Text();
         EXPECT_EQ(session.Count("quit"), expected::kOneQuit) << session.Text();
         EXPECT_EQ(session.Count("auth"), "1") << session.Text();
+        // Before STARTTLS and after it; none after the login.
+        EXPECT_EQ(session.Count("ehlo"), "2") << session.Text();
         EXPECT_EQ(session.Count("mail"), "1") << session.Text();
         EXPECT_EQ(session.Count("rcpt"), std::to_string(recipients)) << session.Text();
         EXPECT_EQ(session.Count(transfer), "1") << session.Text();
@@ -591,6 +593,7 @@ TEST_F(PostfixSubmission, AHundredQueuedMessagesGoOverOneSession) {
     ExpectNoClientFault(session);
     EXPECT_EQ(session.Count("starttls"), "1") << session.Text();
     EXPECT_EQ(session.Count("auth"), "1") << session.Text();
+    EXPECT_EQ(session.Count("ehlo"), "2") << session.Text();
     EXPECT_EQ(session.Count("mail"), "100") << session.Text();
     EXPECT_EQ(session.Count("rcpt"), "100") << session.Text();
     std::vector<std::string> problems;

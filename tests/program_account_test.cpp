@@ -41,13 +41,13 @@ TEST(ProgramAccount, SuppliesOptionsAndThePortWhileTheCommandLineWins) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string>& t = peer.Transcript();
-    ASSERT_GE(t.size(), 6u);
+    ASSERT_GE(t.size(), 5u);
     EXPECT_EQ(t[0], "EHLO cli.example");
     EXPECT_EQ(t[1], "AUTH LOGIN");
     EXPECT_EQ(t[2], "cm9ib3Q=");
     EXPECT_EQ(t[3], "c2VzYW1lLTE=");
-    EXPECT_EQ(t[4], "EHLO cli.example");  // again after the login
-    EXPECT_EQ(t[5], "MAIL FROM:<a@x.test>");
+    // No EHLO again: the login set up no security layer.
+    EXPECT_EQ(t[4], "MAIL FROM:<a@x.test>");
 }
 
 TEST(ProgramAccount, HostWithAPortAndTheDefaultAccount) {

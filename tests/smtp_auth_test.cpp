@@ -336,6 +336,26 @@ TEST(SmtpLogIn, ChoosesTheMechanismFromTheAuthCapability) {
     }
 }
 
+// Without HelloAfterLogin (the program's way) the login is the last step of the start: the
+// next command is the transaction's, and the capabilities stay those of the first EHLO.
+TEST(SmtpLogIn, NoEhloAfterTheLoginWhenNotAsked) {
+    SequencePeer peer("220 mx.test ESMTP\r\n",
+                      {"250-mx.test\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n", kUserPrompt,
+                       kPasswordPrompt, kOk, "250 2.1.0 ok\r\n"});
+    TSMTPSend smtp;
+    Aim(smtp, peer.Port());
+    smtp.User = kRfcUser;
+    smtp.Password = kRfcPassword;
+    smtp.HelloAfterLogin = false;
+    ASSERT_TRUE(smtp.StartSession());
+    EXPECT_TRUE(smtp.Authenticated);
+    EXPECT_EQ(smtp.MaxMessageSize, 1000);
+    EXPECT_TRUE(smtp.SetSender("a@x.test", 10));
+    smtp.Sock.DropSocket();
+    EXPECT_EQ(peer.Transcript(),
+              Concat({{"EHLO client.test"}, kRfcLoginLines, {"MAIL FROM:<a@x.test> SIZE=10"}}));
+}
+
 // With StopAtWrongCredentials (the program's way), a reply that says the credentials are wrong
 // ends the login: a user locked out after a few failed logins is not locked out three times
 // faster. Only a reply saying the mechanism itself cannot be used lets the next one be tried.
