@@ -168,7 +168,12 @@ const std::vector<TOptionRow> kOptionTable = {
      "allow the login without TLS when the server offers no STARTTLS",
      [](TOptions& o, const std::string&) { o.AllowPlainAuth = true; return Ok(); }},
     {'\0', "helo", "NAME", "greet the server as NAME (default: this machine's name)",
-     [](TOptions& o, const std::string& v) { return NotEmpty(o.HeloName, v, "--helo"); }},
+     [](TOptions& o, const std::string& v) {
+         // EHLO would send nothing with it, and the server would be blamed for the refusal.
+         if (std::any_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+             return std::string("--helo cannot hold a line break or other control character");
+         return NotEmpty(o.HeloName, v, "--helo");
+     }},
     {'\0', "proxy", "URL",
      "connect through a SOCKS5 proxy, socks5://[USER@]HOST[:PORT]; socks5h:// lets "
      "the proxy resolve HOST",

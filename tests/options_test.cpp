@@ -159,6 +159,9 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--auth", "GSSAPI"},
          "--auth knows PLAIN, LOGIN, CRAM-MD5, XOAUTH2 and OAUTHBEARER, not \"GSSAPI\""},
         {{"--user="}, "--user needs a value that is not empty"},
+        {{"--helo", "a.test\r\nMAIL FROM:<x@y>"},
+         "--helo cannot hold a line break or other control character"},
+        {{"--helo=a.test\n"}, "--helo cannot hold a line break or other control character"},
         {{"--key", "k.pem"}, "--key needs --cert"},
         {{"--dsn-notify", "never,delay"},
          "--dsn-notify needs never, or a comma list of success, failure and delay, not "
