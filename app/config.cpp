@@ -342,7 +342,7 @@ bool ParseConfig(std::string_view text, const std::string& file, bool readableBy
         for (const TIniEntry& entry : section.Entries) {
             const auto key = Keys().find(entry.Key);
             if (key == Keys().end()) {
-                error = At(file, entry.Line) + "unknown key \"" + entry.Key + "\"";
+                error = At(file, entry.Line) + "unknown key " + Quoted(entry.Key);
                 return false;
             }
             std::string reason;

@@ -35,6 +35,7 @@
 #include "ravenpost/version.h"
 #include "util/host_port.h"
 #include "util/mail_date.h"
+#include "util/text.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ bool AddAddresses(const std::string& list, const char* what, std::vector<std::st
     for (std::string& entry : SplitAddressList(list)) {
         TMailbox mailbox;
         if (!ParseMailbox(entry, mailbox, error)) {
-            error = std::string(what) + ": \"" + entry + "\" is no address (" + error + ")";
+            error = std::string(what) + ": " + Quoted(entry) + " is no address (" + error + ")";
             return false;
         }
         out.push_back(std::move(entry));
@@ -288,10 +289,10 @@ int Run(int argc, char** argv) {
         case THostPortError::None: break;
         case THostPortError::NoHost:
         case THostPortError::NoPort:
-            return UsageError("\"" + o.Host + "\" is no HOST or HOST:PORT");
+            return UsageError(Quoted(o.Host) + " is no HOST or HOST:PORT");
         case THostPortError::PortRange:
-            return UsageError("bad port \"" + given.Port +
-                              "\": give a number from 1 to 65535 or a service name");
+            return UsageError("bad port " + Quoted(given.Port) +
+                              ": give a number from 1 to 65535 or a service name");
         default: return UsageError(HostPortErrorText(e, o.Host));
         }
         target.Host = given.Host;
@@ -366,7 +367,7 @@ int Run(int argc, char** argv) {
     const bool portOk = IsDecimal(target.Port) ? IsPortNumber(target.Port)
                                                : smtp.Sock.ResolveService(target.Port) != 0;
     if (!portOk)
-        return UsageError("bad port \"" + target.Port + "\": give a number from 1 to 65535 or "
+        return UsageError("bad port " + Quoted(target.Port) + ": give a number from 1 to 65535 or "
                           "a service name");
     smtp.TargetHost = target.Host;
     smtp.TargetPort = target.Port;
@@ -405,8 +406,8 @@ int Run(int argc, char** argv) {
         smtp.OAuth2Token = secrets.OAuth2Token;
         smtp.AuthMechanism = o.AuthMechanism;
         smtp.StopAtWrongCredentials = true;
-    }
         smtp.HelloAfterLogin = false;
+    }
     if (o.Verbose) {
         smtp.Trace = TerminalTrace(stderr);
         TraceLine(stderr, TTraceKind::Note,

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "util/host_port.h"
+#include "util/text.h"
 
 namespace ravenpost {
 
@@ -23,7 +24,7 @@ std::string UpperAscii(std::string text) {
 
 std::string Seconds(std::int32_t& field, const std::string& value, const char* option) {
     if (!ParseSeconds(value, field))
-        return std::string(option) + " needs a number of seconds above 0, not \"" + value + "\"";
+        return std::string(option) + " needs a number of seconds above 0, not " + Quoted(value);
     return Ok();
 }
 
@@ -57,8 +58,8 @@ std::string Attachment(TOptions& options, const std::string& value) {
             attachment.FileName = piece.substr(5);
             if (attachment.FileName.empty()) return "--attach: name= needs a file name";
         } else if (!attachment.MediaType.empty() || !attachment.FileName.empty()) {
-            return "--attach: after the file only type= and name= may follow, not \"" + piece +
-                   "\"";
+            return "--attach: after the file only type= and name= may follow, not " +
+                   Quoted(piece);
         } else {
             attachment.Path += (start > 0 ? ";" : "") + piece;
         }
@@ -76,10 +77,10 @@ std::string CheckSourceAddress(const std::string& text) {
     if (IsIpv4Literal(text) || IsIpv6Literal(text)) return Ok();
     if (text.starts_with('[') && text.ends_with(']') &&
         IsIpv6Literal(text.substr(1, text.size() - 2)))
-        return "takes an IPv6 address without brackets, not \"" + text + "\"";
+        return "takes an IPv6 address without brackets, not " + Quoted(text);
     // Looking a name up here would pick one of its addresses behind the user's back.
-    return "needs an IPv4 or IPv6 address such as 192.0.2.1 or 2001:db8::1, not \"" + text +
-           "\" (a name is not looked up)";
+    return "needs an IPv4 or IPv6 address such as 192.0.2.1 or 2001:db8::1, not " + Quoted(text) +
+           " (a name is not looked up)";
 }
 
 std::string CheckSourceFamily(TIpChoice family, const std::string& source) {
@@ -161,8 +162,8 @@ const std::vector<TOptionRow> kOptionTable = {
                  o.AuthMechanism = mech;
                  return Ok();
              }
-         return "--auth knows PLAIN, LOGIN, CRAM-MD5, XOAUTH2 and OAUTHBEARER, not \"" + v +
-                "\"";
+         return "--auth knows PLAIN, LOGIN, CRAM-MD5, XOAUTH2 and OAUTHBEARER, not " +
+                Quoted(v);
      }},
     {'\0', "allow-plain-auth", nullptr,
      "allow the login without TLS when the server offers no STARTTLS",
@@ -221,7 +222,7 @@ const std::vector<TOptionRow> kOptionTable = {
     {'\0', "header", "LINE", "add the header LINE, \"Name: value\" (may be repeated), e.g. Reply-To",
      [](TOptions& o, const std::string& v) {
          if (v.find(':') == std::string::npos)
-             return "--header needs \"Name: value\", not \"" + v + "\"";
+             return "--header needs \"Name: value\", not " + Quoted(v);
          o.Headers.push_back(v);
          return Ok();
      }},
@@ -265,7 +266,7 @@ const std::vector<TOptionRow> kOptionTable = {
      "let the signatures expire after TIME: seconds, or with s, m, h or d (\"7d\")",
      [](TOptions& o, const std::string& v) {
          if (!ParseDkimExpiry(v, o.Dkim.ExpireSeconds))
-             return "--dkim-expire needs a time such as 3600, 12h or 7d, not \"" + v + "\"";
+             return "--dkim-expire needs a time such as 3600, 12h or 7d, not " + Quoted(v);
          return Ok();
      }},
     {'\0', "dsn-notify", "LIST",
@@ -274,7 +275,7 @@ const std::vector<TOptionRow> kOptionTable = {
      [](TOptions& o, const std::string& v) {
          o.Dsn.Notify = DsnNotifyValue(v);
          if (o.Dsn.Notify.empty())
-             return std::string("--dsn-notify needs ") + kDsnNotifyForms + ", not \"" + v + "\"";
+             return std::string("--dsn-notify needs ") + kDsnNotifyForms + ", not " + Quoted(v);
          return Ok();
      }},
     {'\0', "dsn-return", "full|hdrs",
@@ -282,7 +283,7 @@ const std::vector<TOptionRow> kOptionTable = {
      [](TOptions& o, const std::string& v) {
          o.Dsn.Return = DsnReturnValue(v);
          if (o.Dsn.Return.empty())
-             return std::string("--dsn-return needs ") + kDsnReturnForms + ", not \"" + v + "\"";
+             return std::string("--dsn-return needs ") + kDsnReturnForms + ", not " + Quoted(v);
          return Ok();
      }},
     {'\0', "dsn-envid", "ID",

@@ -157,7 +157,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
         TMailbox box;
         if (!ParseMailbox(*options.Sender, box, error))
             return Fail(err, kExUsage,
-                        "the sender " + Printable(*options.Sender) + " is no address: " + error);
+                        "the sender " + Printable(Clipped(*options.Sender)) + " is no address: " + error);
         envelopeFrom = box.Address;
     }
 
@@ -182,7 +182,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (!envelopeFrom.empty() && envelopeFrom.find('@') == std::string::npos) {
         if (domain.empty())
             return Fail(err, kExConfig,
-                        "the sender " + Printable(envelopeFrom) + " has no domain, and " + where +
+                        "the sender " + Printable(Clipped(envelopeFrom)) + " has no domain, and " + where +
                             " has neither a domain nor a from to give it one");
         envelopeFrom += "@" + domain;
     }
@@ -211,7 +211,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     for (const std::string& arg : options.Recipients)
         if (!AddRecipients(arg, recipients, seen, error))
             return Fail(err, kExUsage,
-                        "the recipient " + Printable(arg) + " is no address: " + error);
+                        "the recipient " + Printable(Clipped(arg)) + " is no address: " + error);
     if (options.RecipientsFromHeaders)
         for (const char* field : {"To", "Cc", "Bcc"})
             for (const std::string& value : message.FieldValues(field))
@@ -246,7 +246,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (!firstLocal.empty()) {
         if (!account->Aliases)
             return Fail(err, kExNoUser,
-                        "the recipient " + Printable(firstLocal) + " is a local name, and " +
+                        "the recipient " + Printable(Clipped(firstLocal)) + " is a local name, and " +
                             where + " names no aliases file to find its address in");
         const TFileRead read = ReadWholeFile(*account->Aliases, kMaxAliasesBytes);
         if (!read.Read)

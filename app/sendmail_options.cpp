@@ -6,6 +6,7 @@
 
 #include "app/dkim_setup.h"
 #include "smtp/dsn.h"
+#include "util/text.h"
 
 namespace ravenpost {
 
@@ -155,8 +156,8 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                     if (!value(arg, at + 1, v)) return false;
                     options.DsnNotify = DsnNotifyValue(v);
                     if (options.DsnNotify->empty()) {
-                        error = "option -N needs " + std::string(kDsnNotifyForms) + ", not \"" +
-                                v + "\"";
+                        error = "option -N needs " + std::string(kDsnNotifyForms) + ", not " +
+                                Quoted(v);
                         return false;
                     }
                     break;
@@ -164,8 +165,8 @@ bool ParseSendmailArgs(const std::vector<std::string>& args, TSendmailOptions& o
                     if (!value(arg, at + 1, v)) return false;
                     options.DsnReturn = DsnReturnValue(v);
                     if (options.DsnReturn->empty()) {
-                        error = "option -R needs " + std::string(kDsnReturnForms) + ", not \"" +
-                                v + "\"";
+                        error = "option -R needs " + std::string(kDsnReturnForms) + ", not " +
+                                Quoted(v);
                         return false;
                     }
                     break;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace ravenpost {
 
 namespace {
@@ -164,7 +166,7 @@ private:
 
     bool Fail(const char* what, std::size_t at) {
         error_ = what;
-        error_ += at < t_.size() ? " \"" + t_[at].Raw + "\"" : std::string(" the end");
+        error_ += at < t_.size() ? " " + Quoted(t_[at].Raw) : std::string(" the end");
         return false;
     }
 

@@ -44,5 +44,31 @@ TEST(LineBreaks, GiveTheFirstCrOrLfFromEachPositionOn) {
     }
 }
 
+
+TEST(Quoted, CutsOutsideTextToALinesWorthWithoutCuttingACharacter) {
+    const std::string umlaut = "\xC3\xB6";
+    const std::string most(200, 'k');
+    const struct {
+        const char* what;
+        std::string text;
+        std::string clipped;
+        std::string quoted;
+    } cases[] = {
+        {"empty", "", "", "\"\""},
+        {"short", "colour", "colour", "\"colour\""},
+        {"exactly the most", most, most, "\"" + most + "\""},
+        {"one byte more", most + "k", most + "... (201 bytes)", "\"" + most + "...\" (201 bytes)"},
+        {"a million bytes", std::string(1000000, 'k'), most + "... (1,000,000 bytes)",
+         "\"" + most + "...\" (1,000,000 bytes)"},
+        {"a character across the cut", most.substr(1) + umlaut + "tail",
+         most.substr(1) + "... (205 bytes)", "\"" + most.substr(1) + "...\" (205 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Clipped(c.text), c.clipped);
+        EXPECT_EQ(Quoted(c.text), c.quoted);
+    }
+}
+
 }  // namespace
 }  // namespace ravenpost

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "util/text.h"
+
 namespace ravenpost {
 
 namespace {
@@ -129,7 +131,7 @@ THostPortError SplitHostAndPort(std::string_view text, THostAndPort& out) {
 }
 
 std::string HostPortErrorText(THostPortError error, std::string_view text) {
-    const std::string quoted = "\"" + std::string(text) + "\"";
+    const std::string quoted = Quoted(text);
     switch (error) {
     case THostPortError::None: return {};
     case THostPortError::NoHost: return quoted + " names no host";

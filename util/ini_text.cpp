@@ -68,14 +68,14 @@ bool ParseIniText(std::string_view text, TIniText& out, TIniError& error,
         if (key.empty()) return Fail(error, number, "no key before '='");
         for (const char c : key)
             if (!IsKeyByte(c))
-                return Fail(error, number, "\"" + key + "\" is not a key: letters, digits, "
+                return Fail(error, number, Quoted(key) + " is not a key: letters, digits, "
                                            "'-', '_' and '.' only");
         if (out.Sections.empty())
-            return Fail(error, number, "key \"" + key + "\" comes before any [section]");
+            return Fail(error, number, "key " + Quoted(key) + " comes before any [section]");
         TIniSection& section = out.Sections.back();
         const auto [seen, isNew] = keyLines.try_emplace(key, number);
         if (!isNew && std::find(repeatable.begin(), repeatable.end(), key) == repeatable.end())
-            return Fail(error, number, "key \"" + key + "\" was already set on line " +
+            return Fail(error, number, "key " + Quoted(key) + " was already set on line " +
                                            std::to_string(seen->second));
         section.Entries.push_back(
             {key, TrimBlanks(std::string_view(line).substr(equals + 1)), number});

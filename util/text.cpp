@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include "util/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -71,6 +73,35 @@ std::string GroupedDigits(std::int64_t value) {
     const std::size_t first = digits.front() == '-' ? 1 : 0;
     for (std::size_t at = digits.size(); at > first + 3; at -= 3) digits.insert(at - 3, 1, ',');
     return digits;
+}
+
+namespace {
+
+// Where a clipped text ends: at kMaxQuoted bytes at most, before a character that would pass it.
+std::size_t ClipEnd(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + Utf8CharLength(text, end);
+        if (next > kMaxQuoted) break;
+        end = next;
+    }
+    return end;
+}
+
+std::string LengthNote(std::size_t size) {
+    return " (" + GroupedDigits(static_cast<std::int64_t>(size)) + " bytes)";
+}
+
+}  // namespace
+
+std::string Clipped(std::string_view text) {
+    if (text.size() <= kMaxQuoted) return std::string(text);
+    return std::string(text.substr(0, ClipEnd(text))) + "..." + LengthNote(text.size());
+}
+
+std::string Quoted(std::string_view text) {
+    if (text.size() <= kMaxQuoted) return "\"" + std::string(text) + "\"";
+    return "\"" + std::string(text.substr(0, ClipEnd(text))) + "...\"" + LengthNote(text.size());
 }
 
 }  // namespace ravenpost

@@ -43,4 +43,13 @@ std::string LowerAscii(std::string_view text);
 // The decimal digits of value in groups of three, for a person: 342729 gives "342,729".
 std::string GroupedDigits(std::int64_t value);
 
+// The most bytes of outside text (a value, a key, a name) that a line for a person quotes.
+inline constexpr std::size_t kMaxQuoted = 200;
+// The text as a line for a person shows it: whole up to kMaxQuoted bytes; longer, its first
+// bytes up to there (no UTF-8 character cut), "..." and the whole length: "abc... (1,000,000
+// bytes)".
+std::string Clipped(std::string_view text);
+// Clipped text between double quotes: "\"abc...\" (1,000,000 bytes)" when it is long.
+std::string Quoted(std::string_view text);
+
 }  // namespace ravenpost
