@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/source_root.h"
+
 extern char** environ;
 
 namespace ravenpost::bench {
@@ -34,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 // RAVENPOST_SHARED, else <source root>/../shared.
 inline std::string SharedDir() {
     if (const char* dir = std::getenv("RAVENPOST_SHARED")) return dir;
-    std::string root = __FILE__;  // <source root>/bench/support.h
-    for (int i = 0; i < 2; ++i) root = root.substr(0, root.rfind('/'));
-    return root + "/../shared";
+    return test::SourceRoot() + "/../shared";
 }
 
 inline bool Exists(const std::string& path) {

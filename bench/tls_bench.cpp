@@ -31,12 +31,7 @@ using namespace ravenpost::bench;
 constexpr char kFrom[] = "bench@ravenpost.test";
 constexpr char kTo[] = "sink@ravenpost.test";
 
-// <source root>, from this file's place in it.
-std::string SourceRoot() {
-    std::string root = __FILE__;  // <source root>/bench/tls_bench.cpp
-    for (int i = 0; i < 2; ++i) root = root.substr(0, root.rfind('/'));
-    return root;
-}
+using ravenpost::test::SourceRoot;
 
 // A temporary folder with the certificate, and the servers started in it; all gone with it.
 class TlsPeers {

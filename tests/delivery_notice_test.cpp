@@ -13,6 +13,7 @@
 #include "message/dkim_signer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/source_root.h"
 
 namespace ravenpost {
 namespace {
@@ -86,8 +87,7 @@ Report ReadReport(const std::string& message) {
     Report report;
     const test::TempDir dir;
     const std::string file = dir.Write("notice.eml", message);
-    std::string script = __FILE__;
-    script = script.substr(0, script.rfind('/')) + "/support/decode_report.py";
+    const std::string script = test::SourceRoot() + "/tests/support/decode_report.py";
     const test::ChildResult child = test::RunChild({"/usr/bin/python3", script, file});
     report.ran = child.exited && child.exitCode == 0;
     report.error = child.err;

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_files.h"
 #include "util/base64.h"
+#include "tests/support/source_root.h"
 
 namespace ravenpost::test {
 
@@ -59,8 +60,7 @@ struct DkimVerdict {
 };
 
 inline std::string DkimVerifierScript() {
-    std::string here = __FILE__;  // <source root>/tests/support/dkim_verifier.h
-    return here.substr(0, here.rfind('/')) + "/dkim_verify.py";
+    return SourceRoot() + "/tests/support/dkim_verify.py";
 }
 
 // records: "selector._domainkey.domain" to its TXT record.

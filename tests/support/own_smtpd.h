@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/peer.h"
+#include "tests/support/source_root.h"
 
 extern char** environ;
 
@@ -47,8 +48,7 @@ class OwnServer {
   public:
     OwnServer(const std::string& port, const std::string& spool) {
         std::filesystem::create_directories(spool);
-        std::string script = __FILE__;  // <source root>/tests/support/own_smtpd.h
-        script = script.substr(0, script.rfind('/')) + "/../e2e/smtpd.py";
+        std::string script = SourceRoot() + "/tests/e2e/smtpd.py";
         std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", port,
                                          "--spool",          spool};
         std::vector<char*> args;

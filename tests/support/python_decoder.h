@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/source_root.h"
 
 namespace ravenpost::test {
 
@@ -28,8 +29,7 @@ struct Decoded {
 };
 
 inline std::string DecoderScript() {
-    std::string here = __FILE__;  // <source root>/tests/support/python_decoder.h
-    return here.substr(0, here.rfind('/')) + "/decode_message.py";
+    return SourceRoot() + "/tests/support/decode_message.py";
 }
 
 inline Decoded DecodeWithPython(const std::string& message) {
