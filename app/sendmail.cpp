@@ -14,6 +14,7 @@
 #include "app/trace.h"
 #include "message/address_list.h"
 #include "message/aliases.h"
+#include "message/mail_address.h"
 #include "smtp/message_sources.h"
 #include "smtp/smtp_send.h"
 #include "message/submitted_message.h"
@@ -50,6 +51,8 @@ std::string DomainOf(const std::string& address) {
 
 // An aliases file is a few hundred lines at most.
 constexpr std::int64_t kMaxAliasesBytes = 1 << 20;
+// Far above any real header block (Postfix takes 100 KiB), and all of it is held in memory.
+constexpr std::size_t kMaxHeaderBlock = 1 << 20;
 
 // Where the bare names in an address list end; none when the list cannot be read (it is
 // then sent as it is).
@@ -60,12 +63,22 @@ std::vector<std::size_t> BareNameEnds(const std::string& value) {
     return ends;
 }
 
-bool ReadAll(std::FILE* input, std::string& out) {
+enum class TReadOutcome { Read, Failed, HeaderTooLarge };
+
+// Reads standard input whole, but stops as soon as its header block passes
+// kMaxHeaderBlock: such a block is refused, and is not held to find that out.
+TReadOutcome ReadMessageText(std::FILE* input, bool dotEnds, std::string& out) {
     char buffer[65536];
+    bool headerEnded = false;
     for (;;) {
         const std::size_t n = std::fread(buffer, 1, sizeof buffer, input);
         out.append(buffer, n);
-        if (n < sizeof buffer) return !std::ferror(input);
+        if (!headerEnded) {
+            const THeaderExtent extent = HeaderExtent(out, dotEnds);
+            if (extent.Size > kMaxHeaderBlock) return TReadOutcome::HeaderTooLarge;
+            headerEnded = extent.Ended;
+        }
+        if (n < sizeof buffer) return std::ferror(input) ? TReadOutcome::Failed : TReadOutcome::Read;
     }
 }
 
@@ -197,9 +210,16 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     }
 
     std::string text;
-    if (!ReadAll(input, text))
+    switch (ReadMessageText(input, !options.DotIsText, text)) {
+    case TReadOutcome::Read: break;
+    case TReadOutcome::Failed:
         return Fail(err, kExIoErr, std::string("cannot read the message from standard input: ") +
                                        std::strerror(errno));
+    case TReadOutcome::HeaderTooLarge:
+        return Fail(err, kExDataErr,
+                    "the header block of the message is larger than 1 MiB (1,048,576 bytes); "
+                    "nothing was sent");
+    }
     TSubmittedMessage message = TSubmittedMessage::Read(text, !options.DotIsText);
     std::string().swap(text);
     if (message.NulLine() != 0)
@@ -291,8 +311,12 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
                             " gives an address for one");
         const std::string name =
             options.FullName ? *options.FullName : account->From ? account->From->DisplayName : "";
-        message.AddField("From: " + (name.empty() ? fromAddress
-                                                  : DisplayNamePhrase(name) + " <" + fromAddress + ">"));
+        // Folded like every other line made here: a long name goes as encoded words.
+        THeaderLine from("From");
+        const std::string written =
+            name.empty() ? fromAddress : DisplayNamePhrase(name) + " <" + fromAddress + ">";
+        AppendMailbox(from, TMailbox{name, fromAddress}, written, false);
+        message.AddField(from.Text());
     }
     if (!message.HasField("Date")) message.AddField("Date: " + FormatMailDate(GetLocalTime()));
     if (!message.HasField("Message-ID"))
@@ -396,6 +420,7 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     }
 
     smtp.StopAtWrongCredentials = true;
+    smtp.HelloAfterLogin = false;
     if (!smtp.StartSession()) return failed(SessionFailure(smtp, false));
     const bool loginWanted =
         !smtp.User.empty() || !smtp.Password.empty() || !smtp.OAuth2Token.empty();
@@ -420,7 +445,6 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
         }
         envelope.SmtpUtf8 = true;
     }
-    smtp.HelloAfterLogin = false;
     // Header fields in UTF-8 (RFC 6532) are declared where the server can be told; elsewhere
     // the message goes as it always did, with BODY=8BITMIME alone.
     if (eightBitHeader && !envelope.SmtpUtf8) {

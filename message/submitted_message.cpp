@@ -52,7 +52,43 @@ bool HasHighByte(std::string_view text) {
     return false;
 }
 
+// The line at pos, without its end; pos moves to the next. LF, CR LF and a lone CR each end
+// a line: a bare CR is no line end a server accepts, and left inside a line it could be read
+// as one by the next hop.
+std::string_view NextLine(std::string_view input, std::size_t& pos) {
+    const std::size_t end = input.find_first_of("\r\n", pos);
+    const std::string_view line =
+        input.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end == std::string_view::npos)
+        pos = input.size();
+    else if (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n')
+        pos = end + 2;
+    else
+        pos = end + 1;
+    return line;
+}
+
 }  // namespace
+
+THeaderExtent HeaderExtent(std::string_view start, bool dotEnds) {
+    THeaderExtent extent;
+    bool fields = false;
+    for (std::size_t pos = 0; pos < start.size();) {
+        const std::string_view line = NextLine(start, pos);
+        // A last line not yet ended (a CR may still be followed by its LF) is judged by what it
+        // may still become: a field, while a colon could still follow its name.
+        const bool open = pos == start.size() && start.back() != '\n';
+        const bool field = open ? IsHeaderFieldLine(std::string(line) + ":")
+                                : IsHeaderFieldLine(line) && !(dotEnds && line == ".");
+        if (!field && !(IsContinuation(line) && fields)) {
+            extent.Ended = true;
+            return extent;
+        }
+        fields = true;
+        extent.Size = pos;
+    }
+    return extent;
+}
 
 bool IsHeaderFieldLine(std::string_view line) {
     std::size_t i = 0;
@@ -68,17 +104,7 @@ TSubmittedMessage TSubmittedMessage::Read(std::string_view input, bool dotEnds) 
     std::int64_t number = 0;
     std::size_t pos = 0;
     while (pos < input.size()) {
-        // LF, CR LF and a lone CR each end a line: a bare CR is no line end a server accepts,
-        // and left inside a line it could be read as one by the next hop.
-        const std::size_t end = input.find_first_of("\r\n", pos);
-        const std::string_view line =
-            input.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (end == std::string_view::npos)
-            pos = input.size();
-        else if (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n')
-            pos = end + 2;
-        else
-            pos = end + 1;
+        const std::string_view line = NextLine(input, pos);
         ++number;
 
         if (message.nulLine_ == 0 && line.find('\0') != std::string_view::npos)
@@ -164,7 +190,11 @@ void TSubmittedMessage::InsertIntoFields(
 }
 
 void TSubmittedMessage::AddField(const std::string& line) {
-    header_.push_back(line);
+    // Kept as read fields are: a fold starts a line of its own.
+    std::size_t start = 0;
+    for (std::size_t fold; (fold = line.find("\r\n", start)) != std::string::npos; start = fold + 2)
+        header_.push_back(line.substr(start, fold - start));
+    header_.push_back(line.substr(start));
     // A message that was all body now has a header block: keep the two apart.
     if (!body_.empty()) separator_ = true;
 }

@@ -17,6 +17,14 @@
 
 namespace ravenpost {
 
+// How far the header block of a message's start reaches, read as TSubmittedMessage::Read
+// reads it, for a reader that must not hold a header block of any size.
+struct THeaderExtent {
+    std::size_t Size = 0;  // the bytes of its lines with their line ends
+    bool Ended = false;    // a line that ends it was seen (a last line not yet ended counts in)
+};
+THeaderExtent HeaderExtent(std::string_view start, bool dotEnds);
+
 class TSubmittedMessage {
 public:
     // Splits input into the header block and the body. With dotEnds, a line that holds a
@@ -35,7 +43,8 @@ public:
     void InsertIntoFields(std::string_view name,
                           const std::function<std::vector<std::size_t>(const std::string&)>& where,
                           const std::string& text);
-    // Appends one field line ("Name: value", no line end) to the header block.
+    // Appends one field ("Name: value", no final line end; folds as CR LF and a blank) to the
+    // header block.
     void AddField(const std::string& line);
 
     // The line (from 1, as read) of the first NUL byte; 0 when there is none.

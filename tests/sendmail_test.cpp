@@ -10,6 +10,7 @@
 #include "app/sendmail_options.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peer.h"
+#include "tests/support/python_decoder.h"
 #include "tests/support/sendmail_run.h"
 #include "tests/support/smtp_peer.h"
 
@@ -194,6 +195,45 @@ TEST_F(SendmailProgram, SenderAndNameFromTheCommandLineMakeTheMissingFrom) {
     ASSERT_EQ(data.size(), 6u);
     EXPECT_EQ(data[1], "From: \"Doe, Jane\" <ops@example.org>");
     EXPECT_EQ(data.back(), "body");  // the lone "." ended the message
+}
+
+// A name too long for one line is folded like every other line made here, and reads back
+// as given.
+TEST_F(SendmailProgram, ALongFullNameIsFoldedAndReadsBack) {
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"990 octets without a blank", std::string(990, 'n')},
+        {"3,000 octets without a blank", std::string(3000, 'n')},
+        {"words of ASCII", [] {
+             std::string words;
+             for (int i = 0; i < 200; ++i) words += "word" + std::to_string(i) + " ";
+             return words + "end";
+         }()},
+        {"UTF-8", [] {
+             std::string umlauts;
+             for (int i = 0; i < 500; ++i) umlauts += "\xC3\xB6";
+             return umlauts;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpPeer peer;
+        run_.Config(Account(peer.HostAndPort()));
+        const ChildResult r = run_.Run({"-f", "ops@example.org", "-F", c.name, "a@x.test"},
+                                       "Subject: s\n\nbody\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string message;
+        for (const std::string& line : peer.DataLines()) {
+            EXPECT_LE(line.size(), 998u);
+            message += line + "\r\n";
+        }
+        const test::Decoded decoded = test::DecodeWithPython(message);
+        ASSERT_TRUE(decoded.ran) << decoded.error;
+        EXPECT_EQ(decoded["from.decoded"], c.name + " <ops@example.org>");
+        EXPECT_EQ(decoded["from.0.address"], "ops@example.org");
+    }
 }
 
 TEST_F(SendmailProgram, EightBitGoesWithBodyEightBitMimeWhenOffered) {
@@ -438,6 +478,20 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
                 "allow-plain-auth = true to allow that"},
         {"no host", "[default]\nfrom = a@x.test\n", 0600, {"a@x.test"}, "S: x\n\nx\n", 78,
          file + ":1: account [default] names no host"},
+        {"a header block over 1 MiB in one field", Account(host), 0600, {"a@x.test"},
+         "X-Big: " + std::string(1 << 20, 'a') + "\n\nx\n", 65,
+         "the header block of the message is larger than 1 MiB (1,048,576 bytes); nothing was "
+         "sent\n"},
+        {"a header block over 1 MiB in many fields, never ended", Account(host), 0600,
+         {"a@x.test"}, [] {
+             std::string fields;
+             while (fields.size() <= (1u << 20)) fields += "X-Many: a line of the header block\n";
+             return fields;
+         }(),
+         65, "the header block of the message is larger than 1 MiB"},
+        {"a key of a million bytes is quoted in part", Account(host, std::string(1000000, 'k') + " = 1\n"),
+         0600, {"a@x.test"}, "S: x\n\nx\n", 78,
+         file + ":5: unknown key \"" + std::string(200, 'k') + "...\" (1,000,000 bytes)\n"},
     };
     for (const LocalCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -445,7 +499,9 @@ TEST_F(SendmailProgram, BadInputAndConfigurationFailBeforeConnecting) {
         const ChildResult r = run_.Run(c.args, c.message);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_TRUE(r.err.starts_with("ravenpost: " + c.error)) << r.err;
+        EXPECT_TRUE(r.err.starts_with("ravenpost: " + c.error)) << r.err.substr(0, 500);
+        // What it quotes is cut to a line's worth.
+        EXPECT_LT(r.err.size(), 600u);
         EXPECT_FALSE(listener.Accept(0).valid());
     }
 

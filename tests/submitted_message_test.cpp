@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/message_id_shape.h"
 
@@ -71,6 +72,56 @@ TEST(SubmittedMessage, FindsTheHeaderBlockWhereAHeaderFieldEnds) {
     for (const char* line : {"", ": x", " : x", "From x", "Two words: x", "From user Mon Jan 1",
                              "\tx: y", "Bcc  x: y"})
         EXPECT_FALSE(IsHeaderFieldLine(line)) << line;
+}
+
+// A reader that may not hold a header block of any size measures it while it reads: the
+// extent of a start agrees with the block that Read finds in the whole input, and a start
+// that ends in the middle of a line is never taken for the end of the block.
+TEST(SubmittedMessage, HeaderExtentMeasuresTheBlockAsReadFindsIt) {
+    const struct {
+        std::string input;
+        bool dotEnds;
+        std::size_t size;
+        bool ended;
+    } cases[] = {
+        {"A: 1\nB: 2\n\nbody\n", true, 10, true},
+        {"A: 1\r\n folded\r\n\r\nbody", true, 15, true},
+        {"A: 1\rB: 2\r\rbody", true, 10, true},   // lone CRs end lines
+        {"A: 1\nnot a field\n", true, 5, true},
+        {"just text\n", true, 0, true},
+        {" indented\n", true, 0, true},
+        {"A: 1\n.\nB: 2\n", true, 5, true},
+        {"A: 1\nB: 2\n", true, 10, false},          // more fields may follow
+        {"A: 1\nB: 2", true, 9, false},              // the last line is still open
+        {"A: 1\r", true, 5, false},                  // its LF may follow
+        {"Subject-of-some", true, 15, false},         // a colon may still come
+        {"Subject of some", true, 0, true},           // no colon can make it a field now
+        {"", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const THeaderExtent extent = HeaderExtent(c.input, c.dotEnds);
+        EXPECT_EQ(extent.Size, c.size);
+        EXPECT_EQ(extent.Ended, c.ended);
+        // Every start of the input that already shows the end gives the same extent.
+        for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+            const THeaderExtent part = HeaderExtent(std::string_view(c.input).substr(0, cut), c.dotEnds);
+            if (part.Ended) {
+                EXPECT_EQ(part.Size, c.size) << cut;
+            }
+        }
+    }
+}
+
+// A field added folded is kept as read fields are, one line per fold, so that reading it back
+// by its name unfolds it.
+TEST(SubmittedMessage, AFoldedFieldAddedReadsBackUnfolded) {
+    TSubmittedMessage m = TSubmittedMessage::Read("Subject: s\n\nbody\n", true);
+    m.AddField("From: =?utf-8?B?QQ==?=\r\n =?utf-8?B?Qg==?= <a@x.test>");
+    EXPECT_EQ(m.FieldValues("From"),
+              std::vector<std::string>{" =?utf-8?B?QQ==?= =?utf-8?B?Qg==?= <a@x.test>"});
+    EXPECT_EQ(m.Compose(),
+              "Subject: s\r\nFrom: =?utf-8?B?QQ==?=\r\n =?utf-8?B?Qg==?= <a@x.test>\r\n\r\nbody\r\n");
 }
 
 // Blanks before the colon are the obsolete form of a field, which mail programs still write;

@@ -6,6 +6,8 @@
 Writes one file per decoded item into OUTDIR, the bytes as they are (text as UTF-8):
     subject, message-id, defects (one per line, every part),
     FIELD.N.name and FIELD.N.address for from, to, cc, reply-to,
+    FIELD.decoded for the same fields: the value as RFC 2047 shows it (the blanks between
+        adjacent encoded words dropped, which the address parser keeps in a display name),
     text (the payload of the first part without a file name, transfer encoding undone),
     text.type, text.charset,
     att.N.name, att.N.type, att.N.data for every other leaf part,
@@ -13,6 +15,7 @@ Writes one file per decoded item into OUTDIR, the bytes as they are (text as UTF
     header.NAME for every top-level field named X-..., NAME in lower case (unfolded, decoded).
 """
 import email
+import email.header
 import email.policy
 import os
 import sys
@@ -21,7 +24,9 @@ import sys
 def main():
     path, out = sys.argv[1:3]
     with open(path, "rb") as f:
-        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+        data = f.read()
+    msg = email.message_from_bytes(data, policy=email.policy.default)
+    raw = email.message_from_bytes(data)  # the fields as written, folds and all
 
     def put(name, data):
         if isinstance(data, str):
@@ -36,6 +41,11 @@ def main():
         header = msg[field]
         if header is None:
             continue
+        try:
+            decoded = email.header.make_header(email.header.decode_header(str(raw[field])))
+            put("%s.decoded" % field, str(decoded))
+        except Exception:  # raw 8-bit bytes: the parsed fields above say what they hold
+            pass
         for i, address in enumerate(header.addresses):
             put("%s.%d.name" % (field, i), address.display_name)
             put("%s.%d.address" % (field, i), address.addr_spec)
