@@ -161,6 +161,7 @@ void TSMTPSend::TraceNote(const std::string& line) {
 std::int32_t TSMTPSend::ReadReply() {
     ReplyLines.clear();
     bool overCap = false;
+    std::size_t bytes = 0;
     for (;;) {
         ReplyLines.push_back(Sock.ReadLine(Timeout));
         ReplyText = ReplyLines.back();
@@ -169,9 +170,17 @@ std::int32_t TSMTPSend::ReadReply() {
             overCap = true;
             break;
         }
-        if (Sock.LastErrorCode != 0 || !AnnouncesMore(ReplyText)) break;
+        if (Sock.LastErrorCode != 0) break;
+        // Bounded like an over-long line, and reported the same way: a thousand lines of the
+        // longest length would hold 64 MB, far beyond any real reply.
+        bytes += ReplyText.size() + kCrLf.size();
+        if (bytes > static_cast<std::size_t>(kMaxReplyBytes)) {
+            Sock.LastErrorCode = WSAENOBUFS;
+            overCap = true;
+            break;
+        }
+        if (!AnnouncesMore(ReplyText)) break;
         if (ReplyLines.size() >= static_cast<std::size_t>(kMaxReplyLines)) {
-            // Bounded like an over-long line, and reported the same way.
             Sock.LastErrorCode = WSAENOBUFS;
             overCap = true;
             break;
@@ -337,10 +346,7 @@ bool TSMTPSend::SayHello() {
         return false;
     }
     // The first line carries the server's name, the others one extension each after "250-".
-    for (std::size_t i = 1; i < ReplyLines.size(); ++i) {
-        const std::string& line = ReplyLines[i];
-        Capabilities.push_back(line.size() > 4 ? line.substr(4) : std::string());
-    }
+    Capabilities = TCapabilities::OfEhloReply(ReplyLines);
     return true;
 }
 
@@ -440,10 +446,9 @@ bool TSMTPSend::TransmitData(const TStrings& lines) {
 
 std::string TSMTPSend::FindCapability(const std::string& keyword) {
     const std::string wanted = UpperAscii(keyword);
-    for (const std::string& line : Capabilities) {
-        if (line.size() >= wanted.size() &&
-            UpperAscii(std::string_view(line).substr(0, wanted.size())) == wanted)
-            return line;
+    for (const std::string_view line : Capabilities) {
+        if (line.size() >= wanted.size() && UpperAscii(line.substr(0, wanted.size())) == wanted)
+            return std::string(line);
     }
     return {};
 }
@@ -485,14 +490,14 @@ std::int32_t ExpectedCode(TAnswerTo what) { return what == TAnswerTo::Data ? 354
 struct TReplyCopy {
     std::int32_t code = 0;
     std::string text;
-    TStringList lines;
+    TReplyLines lines;
     std::int32_t status[3] = {0, 0, 0};
 };
 
 // An extension keyword of the EHLO reply, matched as a whole word (ASCII case ignored).
-bool Offers(const TStringList& capabilities, std::string_view keyword) {
-    for (const std::string& line : capabilities) {
-        const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+bool Offers(const TCapabilities& capabilities, std::string_view keyword) {
+    for (const std::string_view line : capabilities) {
+        const std::string_view word = line.substr(0, line.find(' '));
         if (UpperAscii(word) == keyword) return true;
     }
     return false;
@@ -686,7 +691,7 @@ bool TTransactionRun::ReadOne() {
     if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;
     if (pending.what == TAnswerTo::Recipient) {
         s_.RecipientReplies.push_back({pending.recipient, code, s_.ReplyText, s_.StatusClass,
-                                       s_.StatusSubject, s_.StatusDetail});
+                                       s_.StatusSubject, s_.StatusDetail, s_.ReplyLines});
         if (code == 250) recipientAccepted_ = true;
         if (code != 250 && envelope_.DeliverToAccepted && envelope_.Recipients.size() > 1) {
             // The others may still be accepted; the refusal counts only if none is.

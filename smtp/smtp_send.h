@@ -11,7 +11,9 @@
 // Sock.RaiseOnError.
 //
 // What a server may send is bounded: a reply line longer than Sock.LineLimit (65536 bytes
-// after creation) or a reply of more than kMaxReplyLines lines fails the reply (see ReadReply).
+// after creation), a reply of more than kMaxReplyLines lines or of more than kMaxReplyBytes
+// fails the reply (see ReadReply). A reply is held once: the capabilities share the EHLO
+// reply's lines.
 //
 // A value that goes into a command line (HeloName, a sender or recipient address) must hold no
 // CR, LF or NUL byte, which would end the command early and let the value add commands of its
@@ -26,6 +28,7 @@
 
 #include "smtp/dsn.h"
 #include "smtp/message_source.h"
+#include "smtp/reply_lines.h"
 #include "net/tcp_block_socket.h"
 #include "net/tls_settings.h"
 #include "platform/string_list.h"
@@ -76,6 +79,7 @@ struct TRecipientReply {
     std::int32_t StatusClass = 0;
     std::int32_t StatusSubject = 0;
     std::int32_t StatusDetail = 0;
+    TReplyLines Lines;      // every line of the reply (JoinedReply makes one line of them)
 };
 
 class TSMTPSend {
@@ -84,6 +88,8 @@ public:
     static constexpr std::int32_t kMaxReplyLines = 1000;
     // The longest reply line accepted, in bytes; set as Sock.LineLimit at creation.
     static constexpr std::int32_t kMaxReplyLineLength = 65536;
+    // The most bytes one reply may have, its lines' CR LF counted.
+    static constexpr std::int32_t kMaxReplyBytes = 1 << 20;
 
     // Opens the socket at once and takes HeloName from its LocalHostName. Raises
     // EQuorvelError when the socket library cannot be bound.
@@ -102,10 +108,11 @@ public:
     // ReplyLines gets every line read, ReplyText the last of them; the code and the status
     // fields come from the first line. A line "ddd-..." announces another line. A time-out or
     // socket error ends the reply at that line, which is stored as empty text (after a first
-    // line the code still stands). A line over Sock.LineLimit, or a kMaxReplyLines-th line that
-    // still announces more, fails the whole reply: reading stops there (the rest stays unread),
-    // ReplyCode and the status fields are 0, Sock.LastErrorCode is 10055, ReplyLines keeps the
-    // lines read (the over-long one as empty text) and ReplyText the last of them.
+    // line the code still stands). A line over Sock.LineLimit, a kMaxReplyLines-th line that
+    // still announces more, or a line that takes the reply past kMaxReplyBytes fails the whole
+    // reply: reading stops there (the rest stays unread), ReplyCode and the status fields are
+    // 0, Sock.LastErrorCode is 10055, ReplyLines keeps the lines read (the over-long one as
+    // empty text) and ReplyText the last of them.
     // A reply that did not end (time-out, socket error or a broken cap) leaves the connection
     // out of step, since its rest or a late reply would answer the next command: the socket is
     // closed then (Sock.LastErrorCode keeps the cause), and every operation below fails the step
@@ -224,8 +231,9 @@ public:
     std::string TargetPort = "smtp";
     std::int32_t ReplyCode = 0;
     std::string ReplyText;
-    TStringList ReplyLines;
-    TStringList Capabilities;
+    TReplyLines ReplyLines;
+    // The extensions of the last EHLO reply, sharing its lines with ReplyLines.
+    TCapabilities Capabilities;
     bool Extended = false;
     std::string User;
     std::string Password;
