@@ -29,7 +29,7 @@ struct TFlushReport {
     std::string TlsVersion;       // of the session ("TLSv1.3"); empty without TLS
     std::string Login;            // the user name the session logged in as
     std::int32_t ReplyCode = 0;   // the server's deciding reply, 0 when none
-    std::string Reply;            // its last line, or the session's own words
+    std::string Reply;            // all of it (JoinedReply), or the session's own words
     std::vector<std::string> Delivered;  // the recipients the server accepted this time
 };
 
