@@ -160,8 +160,9 @@ void TSMTPSend::TraceNote(const std::string& line) {
 
 std::int32_t TSMTPSend::ReadReply() {
     ReplyLines.clear();
-    bool overCap = false;
+    bool overCap = false, mixed = false;
     std::size_t bytes = 0;
+    std::int32_t firstCode = 0;
     for (;;) {
         ReplyLines.push_back(Sock.ReadLine(Timeout));
         ReplyText = ReplyLines.back();
@@ -179,6 +180,10 @@ std::int32_t TSMTPSend::ReadReply() {
             overCap = true;
             break;
         }
+        if (ReplyLines.size() == 1)
+            firstCode = CodeOf(ReplyText);
+        else if (firstCode != 0 && CodeOf(ReplyText) != firstCode)
+            mixed = true;  // read on to its end, so that the whole of it can be shown
         if (!AnnouncesMore(ReplyText)) break;
         if (ReplyLines.size() >= static_cast<std::size_t>(kMaxReplyLines)) {
             Sock.LastErrorCode = WSAENOBUFS;
@@ -186,10 +191,14 @@ std::int32_t TSMTPSend::ReadReply() {
             break;
         }
     }
+    // RFC 5321 gives every line of a reply the same code: with two, neither can be taken as
+    // the server's answer, and what the server did is unknown, so nothing more is said.
+    brokenReply_ = mixed && Sock.LastErrorCode == 0;
+    if (brokenReply_) Sock.LastErrorCode = WSAECONNABORTED;
     // A reply that did not end leaves its rest (or a late reply) on the way, which would be
     // read as the answer to the next command: the connection is of no more use.
     if (Sock.LastErrorCode != 0) Sock.DropSocket();
-    if (overCap) {
+    if (overCap || brokenReply_) {
         ReplyCode = 0;
         StatusClass = StatusSubject = StatusDetail = 0;
         return ReplyCode;
@@ -238,6 +247,9 @@ std::int32_t TSMTPSend::ReadWholeReply() {
 
 std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
     const std::string what(command);
+    if (brokenReply_)
+        return "the reply to " + what + " is broken (its lines carry different codes): " +
+               JoinedReply(ReplyLines);
     switch (Sock.LastErrorCode) {
         case WSAENOBUFS: return "the reply to " + what + " broke the size limits for replies";
         case WSAETIMEDOUT:
@@ -249,9 +261,9 @@ std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
 }
 
 // The socket's own text says what a time-out or a broken connection is; "No buffer space"
-// would not explain a reply over the caps.
+// would not explain a reply over the caps, nor a connection abort a broken reply.
 void TSMTPSend::NoteBrokenCap(std::string_view command) {
-    if (Sock.LastErrorCode == WSAENOBUFS) FailedReason = OutOfStepReason(command);
+    if (Sock.LastErrorCode == WSAENOBUFS || brokenReply_) FailedReason = OutOfStepReason(command);
 }
 
 bool TSMTPSend::SayEhlo() {
@@ -274,7 +286,7 @@ bool TSMTPSend::StartSession() {
     MaxMessageSize = 0;
     FailedStep.clear();
     FailedReason.clear();
-    quitSent_ = false;
+    quitSent_ = quitAnswered_ = false;
 
     if (!OpenConnection()) {
         // A socket that never connected takes no QUIT: EndSession then does nothing.
@@ -401,8 +413,8 @@ bool TSMTPSend::BeginTls() {
 void TSMTPSend::EndSession() {
     if (Sock.Handle == INVALID_SOCKET) return;
     if (!quitSent_) SendCommand("QUIT");
-    quitSent_ = false;
-    ReadReply();
+    if (!quitAnswered_) ReadReply();
+    quitSent_ = quitAnswered_ = false;
     Sock.DropSocket();
 }
 
@@ -547,7 +559,15 @@ private:
     bool Refuse(const char* step, const std::string& recipient, std::string reason);
     bool Lose(const char* step, const std::string& recipient, std::string reason);
     bool SourceFailed(std::string reason);
-    bool TooManyReplies(const char* step);
+    // Fails the step for a reply beyond the commands: one waiting, or (surplusRead) the one
+    // just read into the reply fields.
+    bool TooManyReplies(const char* step, bool surplusRead = false);
+    // Whether the server has closed the connection with nothing left to read; call only when
+    // something is waiting.
+    bool Closed();
+    // After the answer that accepted the message: true unless a reply beyond the commands
+    // shows that answer may have been another command's.
+    bool FinishAccepted();
     bool Finish(bool sent);
     void RecordFailure(const TPending& pending);
     void ApplyFailure();
@@ -581,7 +601,7 @@ bool TTransactionRun::Run() {
     s_.FailedRecipient.clear();
     s_.FailedReason.clear();
     s_.RecipientReplies.clear();
-    s_.quitSent_ = false;
+    s_.quitSent_ = s_.quitAnswered_ = false;
 
     if (!FitsInCommandLine(envelope_.From))
         return Refuse("sender", "", "the sender address holds a line break or NUL byte");
@@ -774,7 +794,7 @@ bool TTransactionRun::SendData() {
         ApplyFailure();
         return Finish(false);
     }
-    return Finish(true);
+    return FinishAccepted();
 }
 
 bool TTransactionRun::SendChunks() {
@@ -810,7 +830,7 @@ bool TTransactionRun::SendChunks() {
     }
     if (!ReadAll()) return false;
     if (failed_) return EndRefused();
-    return Finish(true);
+    return FinishAccepted();
 }
 
 bool TTransactionRun::EndRefused() {
@@ -869,21 +889,58 @@ bool TTransactionRun::Lose(const char* step, const std::string& recipient, std::
     return false;
 }
 
-bool TTransactionRun::TooManyReplies(const char* step) {
-    // The last reply read was right for its command; what follows it is the fault, or the end
-    // of the connection.
+bool TTransactionRun::Closed() {
+    char probe;
+    return s_.Sock.ReadAhead.empty() && s_.Sock.PeekData(&probe, 1) <= 0;
+}
+
+bool TTransactionRun::TooManyReplies(const char* step, bool surplusRead) {
+    // The last reply read was right for its command, or was taken for it; what follows it is
+    // the fault, or the end of the connection.
+    std::string reason = "the server sent more replies than there were commands";
+    if (surplusRead) reason += ": " + JoinedReply(s_.ReplyLines);
     s_.ReplyCode = 0;
     s_.ReplyText.clear();
+    s_.ReplyLines.clear();
     s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
     // A server that closed or reset the connection sent no reply more: that is a lost
     // connection, worth another try, not a server out of step.
-    char probe;
-    if (s_.Sock.ReadAhead.empty() && s_.Sock.PeekData(&probe, 1) <= 0) {
-        s_.ReplyLines.clear();
+    if (!surplusRead && Closed()) {
         if (s_.Sock.LastErrorCode == 0) s_.Sock.LastErrorCode = WSAECONNRESET;
         return Lose(step, "", "the server closed the connection");
     }
-    return Lose(step, "", "the server sent more replies than there were commands");
+    // Which reply answered what is unknown: the session ends it, and another try may pass.
+    s_.Sock.LastErrorCode = WSAECONNABORTED;
+    return Lose(step, "", std::move(reason));
+}
+
+bool TTransactionRun::FinishAccepted() {
+    const std::int32_t error = s_.Sock.LastErrorCode;
+    if (s_.quitSent_) {
+        // QUIT left with the message: its 221 is the one reply still due, and comes after any
+        // reply the server sent too many, which would otherwise pass unseen. The reply fields
+        // keep the answer to the message.
+        const TReplyCopy answer = {s_.ReplyCode,
+                                   s_.ReplyText,
+                                   s_.ReplyLines,
+                                   {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+        const std::int32_t code = s_.ReadWholeReply();
+        if (code != 0 && code != 221) return TooManyReplies("message", true);
+        // No whole reply to QUIT takes nothing from a message the server accepted.
+        s_.quitAnswered_ = true;
+        s_.ReplyCode = answer.code;
+        s_.ReplyText = answer.text;
+        s_.ReplyLines = answer.lines;
+        s_.StatusClass = answer.status[0];
+        s_.StatusSubject = answer.status[1];
+        s_.StatusDetail = answer.status[2];
+        s_.Sock.LastErrorCode = error;
+        return true;
+    }
+    // A close right after the answer takes nothing from it either.
+    if (ReplyWaiting() && !Closed()) return TooManyReplies("message");
+    s_.Sock.LastErrorCode = error;
+    return Finish(true);
 }
 
 bool TTransactionRun::SourceFailed(std::string reason) {

@@ -73,6 +73,7 @@ const std::vector<BrokenReply> kBrokenReplies = {
     {"more than 1000 lines", Repeat("250-x\r\n", 1001) + "250 ok\r\n", 5000, 10055},
     {"no reply in time", "", 200, 10060},
     {"a first line, then nothing in time", "250-mx.test\r\n", 200, 10060},
+    {"lines with different codes", "250-mx.test\r\n554 5.7.1 rejected\r\n", 5000, 10053},
 };
 
 TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
@@ -88,6 +89,10 @@ TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
         // A time-out says itself in the socket's error; "no buffer space" would not.
         if (c.error == 10055) {
             EXPECT_EQ(smtp.FailedReason, "the reply to EHLO broke the size limits for replies");
+        }
+        if (c.error == 10053) {
+            EXPECT_EQ(smtp.FailedReason, "the reply to EHLO is broken (its lines carry different "
+                                         "codes): 250 mx.test 554 5.7.1 rejected");
         }
         EXPECT_EQ(peer.Received(), (Lines{"EHLO client.test"}));
     }
