@@ -30,15 +30,18 @@ TEST(JoinedReply, CodeAndStatusOnceThenEveryText) {
          "550 5.1.1 The email account that you tried to reach does not exist. Please try "
          "double-checking the recipient's email address for typos or unnecessary spaces. "
          "https://support.example/?p=NoSuchUser"},
-        {"several without statuses", {"250-mx.test", "250-PIPELINING", "250 SIZE 100"},
+        {"several without statuses",
+         {"250-mx.test", "250-PIPELINING", "250 SIZE 100"},
          "250 mx.test PIPELINING SIZE 100"},
-        {"the enhanced status differs", {"451-4.3.0 queue full", "451 4.7.1 try later"},
+        {"the enhanced status differs",
+         {"451-4.3.0 queue full", "451 4.7.1 try later"},
          "451 4.3.0 queue full 4.7.1 try later"},
         {"the code differs", {"250-queued", "554 rejected"}, "250 queued 554 rejected"},
         {"a line without a code stays whole", {"250-first", "second"}, "250 first second"},
         {"a first line without a code", {"hello there", "250 ok"}, "hello there 250 ok"},
         {"lines with a code alone add nothing", {"250-", "250-mx.test", "250"}, "250 mx.test"},
-        {"blanks around the texts", {"550-5.1.1   spaced  ", "550 5.1.1 \tend"},
+        {"blanks around the texts",
+         {"550-5.1.1   spaced  ", "550 5.1.1 \tend"},
          "550 5.1.1 spaced end"},
         {"a status needs its blank", {"550 5.1.1x y"}, "550 5.1.1x y"},
         {"a number is no status", {"550 5.1234.1 y"}, "550 5.1234.1 y"},
@@ -59,7 +62,8 @@ TEST(JoinedReply, ALongReplyIsCutWithAnEllipsisAtACharacterBoundary) {
     const std::string euro = "\xE2\x82\xAC";
     const std::string line(30000, 'x');
     // The cut would fall into the middle of a three-byte character: it goes back to its start.
-    const std::string nearCut = "250 " + std::string(kMaxJoinedReply - 3 - 4 - 1, 'y') + euro + "zz";
+    const std::string nearCut =
+        "250 " + std::string(kMaxJoinedReply - 3 - 4 - 1, 'y') + euro + "zz";
     const std::vector<Case> cases = {
         {"exactly at the limit", {"250 " + std::string(kMaxJoinedReply - 4, 'x')}, 0},
         {"one byte over", {"250 " + std::string(kMaxJoinedReply - 3, 'x')}, kMaxJoinedReply - 3},
@@ -109,7 +113,9 @@ TEST(Capabilities, AreTheEhloLinesAfterTheFirstWithoutTheirCode) {
     const std::vector<Case> cases = {
         {"none", {}, {}},
         {"the name only", {"250 mx.test"}, {}},
-        {"extensions", {"250-mx.test", "250-SIZE 100", "250 AUTH PLAIN"}, {"SIZE 100", "AUTH PLAIN"}},
+        {"extensions",
+         {"250-mx.test", "250-SIZE 100", "250 AUTH PLAIN"},
+         {"SIZE 100", "AUTH PLAIN"}},
         {"short lines", {"250-mx.test", "250-", "250"}, {"", ""}},
     };
     for (const Case& c : cases) {
