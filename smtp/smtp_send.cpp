@@ -569,6 +569,12 @@ private:
     // shows that answer may have been another command's.
     bool FinishAccepted();
     bool Finish(bool sent);
+    // The session's reply fields as they are, and put back.
+    TReplyCopy ReplyNow() const {
+        return {s_.ReplyCode, s_.ReplyText, s_.ReplyLines,
+                {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+    }
+    void PutReply(const TReplyCopy& reply);
     void RecordFailure(const TPending& pending);
     void ApplyFailure();
     // With DeliverToAccepted: the first refusal becomes the failure when nobody was accepted.
@@ -717,8 +723,7 @@ bool TTransactionRun::ReadOne() {
             // The others may still be accepted; the refusal counts only if none is.
             if (!firstRefusal_) {
                 firstRefusal_ = pending;
-                firstRefusalReply_ = {code, s_.ReplyText, s_.ReplyLines,
-                                      {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+                firstRefusalReply_ = ReplyNow();
             }
             return true;
         }
@@ -743,24 +748,23 @@ void TTransactionRun::RecordFailure(const TPending& pending) {
     if (pending.what == TAnswerTo::Sender && s_.StatusSubject == 3 && s_.StatusDetail == 4)
         failedStep_ = "size";
     failedRecipient_ = pending.recipient;
-    failedReply_.code = s_.ReplyCode;
-    failedReply_.text = s_.ReplyText;
-    failedReply_.lines = s_.ReplyLines;
-    failedReply_.status[0] = s_.StatusClass;
-    failedReply_.status[1] = s_.StatusSubject;
-    failedReply_.status[2] = s_.StatusDetail;
+    failedReply_ = ReplyNow();
+}
+
+void TTransactionRun::PutReply(const TReplyCopy& reply) {
+    s_.ReplyCode = reply.code;
+    s_.ReplyText = reply.text;
+    s_.ReplyLines = reply.lines;
+    s_.StatusClass = reply.status[0];
+    s_.StatusSubject = reply.status[1];
+    s_.StatusDetail = reply.status[2];
 }
 
 // The refusal is what the caller hears about, whatever replies were read after it.
 void TTransactionRun::ApplyFailure() {
     s_.FailedStep = failedStep_;
     s_.FailedRecipient = failedRecipient_;
-    s_.ReplyCode = failedReply_.code;
-    s_.ReplyText = failedReply_.text;
-    s_.ReplyLines = failedReply_.lines;
-    s_.StatusClass = failedReply_.status[0];
-    s_.StatusSubject = failedReply_.status[1];
-    s_.StatusDetail = failedReply_.status[2];
+    PutReply(failedReply_);
 }
 
 bool TTransactionRun::TakeWaitingReplies() {
@@ -920,20 +924,12 @@ bool TTransactionRun::FinishAccepted() {
         // QUIT left with the message: its 221 is the one reply still due, and comes after any
         // reply the server sent too many, which would otherwise pass unseen. The reply fields
         // keep the answer to the message.
-        const TReplyCopy answer = {s_.ReplyCode,
-                                   s_.ReplyText,
-                                   s_.ReplyLines,
-                                   {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+        const TReplyCopy answer = ReplyNow();
         const std::int32_t code = s_.ReadWholeReply();
         if (code != 0 && code != 221) return TooManyReplies("message", true);
         // No whole reply to QUIT takes nothing from a message the server accepted.
         s_.quitAnswered_ = true;
-        s_.ReplyCode = answer.code;
-        s_.ReplyText = answer.text;
-        s_.ReplyLines = answer.lines;
-        s_.StatusClass = answer.status[0];
-        s_.StatusSubject = answer.status[1];
-        s_.StatusDetail = answer.status[2];
+        PutReply(answer);
         s_.Sock.LastErrorCode = error;
         return true;
     }
