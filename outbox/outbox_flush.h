@@ -62,7 +62,8 @@ void DeferWithoutSession(TOutbox& outbox, const std::vector<std::string>& ids,
                          const std::string& reason, const TFlushSettings& settings);
 
 // Whether a transaction's outcome is a reason that may pass by itself: no reply (a connection
-// lost or timed out) or a 4xx reply.
+// lost or timed out, or closed after a reply with two codes or more replies than commands) or
+// a 4xx reply.
 bool IsTemporary(const TTransactionOutcome& outcome);
 
 }  // namespace ravenpost
