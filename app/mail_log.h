@@ -41,7 +41,7 @@ struct TMailLogRecord {
     std::string Sender;      // the envelope sender
     std::vector<std::string> Recipients;  // the envelope recipients, written comma-separated
     std::int64_t Size = -1;               // the message's bytes; negative when unknown
-    std::string Reply;                    // the server's last reply, as read
+    std::string Reply;                    // the server's whole last reply (JoinedReply)
     std::int32_t ExitCode = -1;           // the run's exit code; negative when the run goes on
 };
 

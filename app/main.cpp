@@ -490,13 +490,15 @@ int Run(int argc, char** argv) {
     failure.WantsTls = o.Tls == TTlsChoice::Default && !login;
     failure.LoggingIn = login;
     const TSessionFacts facts = FactsOf(smtp);
+    // The answer to the message, before QUIT's reply takes its place.
+    const std::string answer = JoinedReply(smtp.ReplyLines);
     // Also after a failed start: a server reads a connection dropped without QUIT as a broken
     // or hostile client. A connection that can carry no QUIT is closed already.
     smtp.EndSession();
 
     if (sent) {
         LogMessage(run, account,
-                   RecordOf(TMailEvent::Sent, facts, envelope, -1, smtp.ReplyText, kExitSent));
+                   RecordOf(TMailEvent::Sent, facts, envelope, -1, answer, kExitSent));
         MessageBeep(0);
         return kExitSent;
     }

@@ -522,8 +522,9 @@ std::string HelpText() {
         "error line names each address with its reason.",
         "Exit codes: 0 sent; 1 refused for good (a 5xx reply, a refused login or "
         "certificate); 2 a usage error; 75 worth trying again later (a 4xx reply, no "
-        "connection, a time-out, a lost connection); 78 the configuration file is wrong. "
-        "One line on standard error says what failed.",
+        "connection, a time-out, a lost connection, a reply whose lines carry different "
+        "codes); 78 the configuration file is wrong. One line on standard error says what "
+        "failed, with the server's whole reply.",
         "As sendmail: started under the name sendmail (a link), or with --sendmail first, "
         "ravenpost reads a whole message from standard input and sends it through an "
         "account of the configuration file: sendmail [-t] [-i] [-f ADDR] [-F NAME] "

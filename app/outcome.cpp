@@ -122,7 +122,7 @@ TFailure FailureOf(const TSMTPSend& smtp) {
     f.Recipient = smtp.FailedRecipient;
     f.SocketError = smtp.Sock.LastErrorCode;
     f.ReplyCode = smtp.ReplyCode;
-    f.ReplyText = smtp.ReplyText;
+    f.ReplyText = JoinedReply(smtp.ReplyLines);
     f.Reason = smtp.FailedReason;
     if (f.Step != "connect") return f;
     const TTCPBlockSocket& sock = smtp.Sock;

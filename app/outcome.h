@@ -22,7 +22,7 @@ struct TFailure {
     std::string Recipient;         // the refused recipient
     std::int32_t SocketError = 0;  // the socket's error number; 0 when the server answered
     std::int32_t ReplyCode = 0;    // the server's last reply
-    std::string ReplyText;
+    std::string ReplyText;         // all of it, as JoinedReply gives it
     std::string Reason;            // the session's own words, when it has them (TLS, login)
     bool StartTlsMissing = false;  // STARTTLS was required and the server offers none
     bool LoggingIn = false;        // a login was asked for (and kept back when TLS failed)

@@ -464,7 +464,8 @@ int RunSendmail(const std::vector<std::string>& args, std::FILE* input, std::FIL
     if (!smtp.SendTransaction(envelope, source, TSessionAfter::Quit))
         return failed(SessionFailure(smtp, false));
     LogMessage(run, account,
-               RecordOf(TMailEvent::Sent, facts, envelope, source.Size(), smtp.ReplyText, kExOk));
+               RecordOf(TMailEvent::Sent, facts, envelope, source.Size(),
+                        JoinedReply(smtp.ReplyLines), kExOk));
     smtp.EndSession();
     return kExOk;
 }

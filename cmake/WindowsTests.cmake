@@ -13,6 +13,7 @@ set(RAVENPOST_WINDOWS_TESTS
   message_sources_test.cpp
   options_test.cpp
   quoted_printable_test.cpp
+  reply_lines_test.cpp
   send_message_test.cpp       # these against scripted peers (tests/support/peer.h)
   smtp_auth_test.cpp
   smtp_out_of_step_test.cpp

@@ -26,7 +26,7 @@ std::string ServerOf(const TSMTPSend& smtp) { return smtp.TargetHost + ":" + smt
 
 // Why a transaction failed, in one line: the server's reply, else the session's own words.
 std::string ReasonOf(const TTransactionOutcome& o) {
-    if (o.ReplyCode != 0) return o.ReplyText;
+    if (o.ReplyCode != 0) return JoinedReply(o.ReplyLines);
     if (!o.Reason.empty()) return o.Reason;
     if (o.SocketError != 0) return TBlockSocket::GetErrorDesc(o.SocketError);
     return "the server gave no reply";
@@ -76,8 +76,8 @@ public:
                 if (r.Code == 250) {
                     report.Delivered.push_back(r.Recipient);
                 } else if (r.Code >= 500) {
-                    refused.push_back(FailureOf(r.Recipient, r.Code, r.Text, r.StatusClass,
-                                                r.StatusSubject, r.StatusDetail));
+                    refused.push_back(FailureOf(r.Recipient, r.Code, JoinedReply(r.Lines),
+                                                r.StatusClass, r.StatusSubject, r.StatusDetail));
                 } else {
                     later.push_back(r.Recipient);
                 }
@@ -87,7 +87,8 @@ public:
             std::string refusals;
             for (const TRecipientReply& r : o.Recipients)
                 if (r.Code != 250)
-                    refusals += (refusals.empty() ? "" : "; ") + r.Recipient + ": " + r.Text;
+                    refusals += (refusals.empty() ? "" : "; ") + r.Recipient + ": " +
+                                JoinedReply(r.Lines);
             if (!refusals.empty()) {
                 report.ReplyCode = 0;
                 report.Reply = refusals;
@@ -139,10 +140,11 @@ public:
             // A recipient's own refusal names it; after a refused MAIL the RCPT replies only
             // echo that refusal.
             if (o.Step == "recipient" && answer != o.Recipients.end() && answer->Code >= 500)
-                refused.push_back(FailureOf(to, answer->Code, answer->Text, answer->StatusClass,
-                                            answer->StatusSubject, answer->StatusDetail));
+                refused.push_back(FailureOf(to, answer->Code, JoinedReply(answer->Lines),
+                                            answer->StatusClass, answer->StatusSubject,
+                                            answer->StatusDetail));
             else if (expired)
-                refused.push_back(FailureOf(to, o.ReplyCode, o.ReplyCode != 0 ? o.ReplyText : "",
+                refused.push_back(FailureOf(to, o.ReplyCode, o.ReplyCode != 0 ? report.Reply : "",
                                             4, 4, 7));
             else
                 refused.push_back(FailureOf(to, o.ReplyCode, report.Reply, o.StatusClass,

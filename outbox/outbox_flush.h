@@ -29,7 +29,7 @@ struct TFlushReport {
     std::string TlsVersion;       // of the session ("TLSv1.3"); empty without TLS
     std::string Login;            // the user name the session logged in as
     std::int32_t ReplyCode = 0;   // the server's deciding reply, 0 when none
-    std::string Reply;            // its last line, or the session's own words
+    std::string Reply;            // all of it (JoinedReply), or the session's own words
     std::vector<std::string> Delivered;  // the recipients the server accepted this time
 };
 
@@ -62,7 +62,8 @@ void DeferWithoutSession(TOutbox& outbox, const std::vector<std::string>& ids,
                          const std::string& reason, const TFlushSettings& settings);
 
 // Whether a transaction's outcome is a reason that may pass by itself: no reply (a connection
-// lost or timed out) or a 4xx reply.
+// lost or timed out, or closed after a reply with two codes or more replies than commands) or
+// a 4xx reply.
 bool IsTemporary(const TTransactionOutcome& outcome);
 
 }  // namespace ravenpost

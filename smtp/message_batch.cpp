@@ -15,6 +15,7 @@ TTransactionOutcome OutcomeOf(const TSMTPSend& smtp, bool sent) {
     o.SocketError = o.ConnectionLost || !sent ? smtp.Sock.LastErrorCode : 0;
     o.ReplyCode = smtp.ReplyCode;
     o.ReplyText = smtp.ReplyText;
+    o.ReplyLines = smtp.ReplyLines;
     o.StatusClass = smtp.StatusClass;
     o.StatusSubject = smtp.StatusSubject;
     o.StatusDetail = smtp.StatusDetail;

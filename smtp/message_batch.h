@@ -23,6 +23,7 @@ struct TTransactionOutcome {
     std::int32_t SocketError = 0;
     std::int32_t ReplyCode = 0;
     std::string ReplyText;
+    TReplyLines ReplyLines;
     std::int32_t StatusClass = 0;
     std::int32_t StatusSubject = 0;
     std::int32_t StatusDetail = 0;

@@ -160,7 +160,9 @@ void TSMTPSend::TraceNote(const std::string& line) {
 
 std::int32_t TSMTPSend::ReadReply() {
     ReplyLines.clear();
-    bool overCap = false;
+    bool overCap = false, mixed = false;
+    std::size_t bytes = 0;
+    std::int32_t firstCode = 0;
     for (;;) {
         ReplyLines.push_back(Sock.ReadLine(Timeout));
         ReplyText = ReplyLines.back();
@@ -169,18 +171,34 @@ std::int32_t TSMTPSend::ReadReply() {
             overCap = true;
             break;
         }
-        if (Sock.LastErrorCode != 0 || !AnnouncesMore(ReplyText)) break;
+        if (Sock.LastErrorCode != 0) break;
+        // Bounded like an over-long line, and reported the same way: a thousand lines of the
+        // longest length would hold 64 MB, far beyond any real reply.
+        bytes += ReplyText.size() + kCrLf.size();
+        if (bytes > static_cast<std::size_t>(kMaxReplyBytes)) {
+            Sock.LastErrorCode = WSAENOBUFS;
+            overCap = true;
+            break;
+        }
+        if (ReplyLines.size() == 1)
+            firstCode = CodeOf(ReplyText);
+        else if (firstCode != 0 && CodeOf(ReplyText) != firstCode)
+            mixed = true;  // read on to its end, so that the whole of it can be shown
+        if (!AnnouncesMore(ReplyText)) break;
         if (ReplyLines.size() >= static_cast<std::size_t>(kMaxReplyLines)) {
-            // Bounded like an over-long line, and reported the same way.
             Sock.LastErrorCode = WSAENOBUFS;
             overCap = true;
             break;
         }
     }
+    // RFC 5321 gives every line of a reply the same code: with two, neither can be taken as
+    // the server's answer, and what the server did is unknown, so nothing more is said.
+    brokenReply_ = mixed && Sock.LastErrorCode == 0;
+    if (brokenReply_) Sock.LastErrorCode = WSAECONNABORTED;
     // A reply that did not end leaves its rest (or a late reply) on the way, which would be
     // read as the answer to the next command: the connection is of no more use.
     if (Sock.LastErrorCode != 0) Sock.DropSocket();
-    if (overCap) {
+    if (overCap || brokenReply_) {
         ReplyCode = 0;
         StatusClass = StatusSubject = StatusDetail = 0;
         return ReplyCode;
@@ -229,6 +247,9 @@ std::int32_t TSMTPSend::ReadWholeReply() {
 
 std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
     const std::string what(command);
+    if (brokenReply_)
+        return "the reply to " + what + " is broken (its lines carry different codes): " +
+               JoinedReply(ReplyLines);
     switch (Sock.LastErrorCode) {
         case WSAENOBUFS: return "the reply to " + what + " broke the size limits for replies";
         case WSAETIMEDOUT:
@@ -240,9 +261,9 @@ std::string TSMTPSend::OutOfStepReason(std::string_view command) const {
 }
 
 // The socket's own text says what a time-out or a broken connection is; "No buffer space"
-// would not explain a reply over the caps.
+// would not explain a reply over the caps, nor a connection abort a broken reply.
 void TSMTPSend::NoteBrokenCap(std::string_view command) {
-    if (Sock.LastErrorCode == WSAENOBUFS) FailedReason = OutOfStepReason(command);
+    if (Sock.LastErrorCode == WSAENOBUFS || brokenReply_) FailedReason = OutOfStepReason(command);
 }
 
 bool TSMTPSend::SayEhlo() {
@@ -265,7 +286,7 @@ bool TSMTPSend::StartSession() {
     MaxMessageSize = 0;
     FailedStep.clear();
     FailedReason.clear();
-    quitSent_ = false;
+    quitSent_ = quitAnswered_ = false;
 
     if (!OpenConnection()) {
         // A socket that never connected takes no QUIT: EndSession then does nothing.
@@ -337,10 +358,7 @@ bool TSMTPSend::SayHello() {
         return false;
     }
     // The first line carries the server's name, the others one extension each after "250-".
-    for (std::size_t i = 1; i < ReplyLines.size(); ++i) {
-        const std::string& line = ReplyLines[i];
-        Capabilities.push_back(line.size() > 4 ? line.substr(4) : std::string());
-    }
+    Capabilities = TCapabilities::OfEhloReply(ReplyLines);
     return true;
 }
 
@@ -395,8 +413,8 @@ bool TSMTPSend::BeginTls() {
 void TSMTPSend::EndSession() {
     if (Sock.Handle == INVALID_SOCKET) return;
     if (!quitSent_) SendCommand("QUIT");
-    quitSent_ = false;
-    ReadReply();
+    if (!quitAnswered_) ReadReply();
+    quitSent_ = quitAnswered_ = false;
     Sock.DropSocket();
 }
 
@@ -440,10 +458,9 @@ bool TSMTPSend::TransmitData(const TStrings& lines) {
 
 std::string TSMTPSend::FindCapability(const std::string& keyword) {
     const std::string wanted = UpperAscii(keyword);
-    for (const std::string& line : Capabilities) {
-        if (line.size() >= wanted.size() &&
-            UpperAscii(std::string_view(line).substr(0, wanted.size())) == wanted)
-            return line;
+    for (const std::string_view line : Capabilities) {
+        if (line.size() >= wanted.size() && UpperAscii(line.substr(0, wanted.size())) == wanted)
+            return std::string(line);
     }
     return {};
 }
@@ -485,14 +502,14 @@ std::int32_t ExpectedCode(TAnswerTo what) { return what == TAnswerTo::Data ? 354
 struct TReplyCopy {
     std::int32_t code = 0;
     std::string text;
-    TStringList lines;
+    TReplyLines lines;
     std::int32_t status[3] = {0, 0, 0};
 };
 
 // An extension keyword of the EHLO reply, matched as a whole word (ASCII case ignored).
-bool Offers(const TStringList& capabilities, std::string_view keyword) {
-    for (const std::string& line : capabilities) {
-        const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+bool Offers(const TCapabilities& capabilities, std::string_view keyword) {
+    for (const std::string_view line : capabilities) {
+        const std::string_view word = line.substr(0, line.find(' '));
         if (UpperAscii(word) == keyword) return true;
     }
     return false;
@@ -542,8 +559,22 @@ private:
     bool Refuse(const char* step, const std::string& recipient, std::string reason);
     bool Lose(const char* step, const std::string& recipient, std::string reason);
     bool SourceFailed(std::string reason);
-    bool TooManyReplies(const char* step);
+    // Fails the step for a reply beyond the commands: one waiting, or (surplusRead) the one
+    // just read into the reply fields.
+    bool TooManyReplies(const char* step, bool surplusRead = false);
+    // Whether the server has closed the connection with nothing left to read; call only when
+    // something is waiting.
+    bool Closed();
+    // After the answer that accepted the message: true unless a reply beyond the commands
+    // shows that answer may have been another command's.
+    bool FinishAccepted();
     bool Finish(bool sent);
+    // The session's reply fields as they are, and put back.
+    TReplyCopy ReplyNow() const {
+        return {s_.ReplyCode, s_.ReplyText, s_.ReplyLines,
+                {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+    }
+    void PutReply(const TReplyCopy& reply);
     void RecordFailure(const TPending& pending);
     void ApplyFailure();
     // With DeliverToAccepted: the first refusal becomes the failure when nobody was accepted.
@@ -576,7 +607,7 @@ bool TTransactionRun::Run() {
     s_.FailedRecipient.clear();
     s_.FailedReason.clear();
     s_.RecipientReplies.clear();
-    s_.quitSent_ = false;
+    s_.quitSent_ = s_.quitAnswered_ = false;
 
     if (!FitsInCommandLine(envelope_.From))
         return Refuse("sender", "", "the sender address holds a line break or NUL byte");
@@ -686,14 +717,13 @@ bool TTransactionRun::ReadOne() {
     if (pending.what == TAnswerTo::Data && code == 354) dataAccepted_ = true;
     if (pending.what == TAnswerTo::Recipient) {
         s_.RecipientReplies.push_back({pending.recipient, code, s_.ReplyText, s_.StatusClass,
-                                       s_.StatusSubject, s_.StatusDetail});
+                                       s_.StatusSubject, s_.StatusDetail, s_.ReplyLines});
         if (code == 250) recipientAccepted_ = true;
         if (code != 250 && envelope_.DeliverToAccepted && envelope_.Recipients.size() > 1) {
             // The others may still be accepted; the refusal counts only if none is.
             if (!firstRefusal_) {
                 firstRefusal_ = pending;
-                firstRefusalReply_ = {code, s_.ReplyText, s_.ReplyLines,
-                                      {s_.StatusClass, s_.StatusSubject, s_.StatusDetail}};
+                firstRefusalReply_ = ReplyNow();
             }
             return true;
         }
@@ -718,24 +748,23 @@ void TTransactionRun::RecordFailure(const TPending& pending) {
     if (pending.what == TAnswerTo::Sender && s_.StatusSubject == 3 && s_.StatusDetail == 4)
         failedStep_ = "size";
     failedRecipient_ = pending.recipient;
-    failedReply_.code = s_.ReplyCode;
-    failedReply_.text = s_.ReplyText;
-    failedReply_.lines = s_.ReplyLines;
-    failedReply_.status[0] = s_.StatusClass;
-    failedReply_.status[1] = s_.StatusSubject;
-    failedReply_.status[2] = s_.StatusDetail;
+    failedReply_ = ReplyNow();
+}
+
+void TTransactionRun::PutReply(const TReplyCopy& reply) {
+    s_.ReplyCode = reply.code;
+    s_.ReplyText = reply.text;
+    s_.ReplyLines = reply.lines;
+    s_.StatusClass = reply.status[0];
+    s_.StatusSubject = reply.status[1];
+    s_.StatusDetail = reply.status[2];
 }
 
 // The refusal is what the caller hears about, whatever replies were read after it.
 void TTransactionRun::ApplyFailure() {
     s_.FailedStep = failedStep_;
     s_.FailedRecipient = failedRecipient_;
-    s_.ReplyCode = failedReply_.code;
-    s_.ReplyText = failedReply_.text;
-    s_.ReplyLines = failedReply_.lines;
-    s_.StatusClass = failedReply_.status[0];
-    s_.StatusSubject = failedReply_.status[1];
-    s_.StatusDetail = failedReply_.status[2];
+    PutReply(failedReply_);
 }
 
 bool TTransactionRun::TakeWaitingReplies() {
@@ -769,7 +798,7 @@ bool TTransactionRun::SendData() {
         ApplyFailure();
         return Finish(false);
     }
-    return Finish(true);
+    return FinishAccepted();
 }
 
 bool TTransactionRun::SendChunks() {
@@ -805,7 +834,7 @@ bool TTransactionRun::SendChunks() {
     }
     if (!ReadAll()) return false;
     if (failed_) return EndRefused();
-    return Finish(true);
+    return FinishAccepted();
 }
 
 bool TTransactionRun::EndRefused() {
@@ -864,21 +893,50 @@ bool TTransactionRun::Lose(const char* step, const std::string& recipient, std::
     return false;
 }
 
-bool TTransactionRun::TooManyReplies(const char* step) {
-    // The last reply read was right for its command; what follows it is the fault, or the end
-    // of the connection.
+bool TTransactionRun::Closed() {
+    char probe;
+    return s_.Sock.ReadAhead.empty() && s_.Sock.PeekData(&probe, 1) <= 0;
+}
+
+bool TTransactionRun::TooManyReplies(const char* step, bool surplusRead) {
+    // The last reply read was right for its command, or was taken for it; what follows it is
+    // the fault, or the end of the connection.
+    std::string reason = "the server sent more replies than there were commands";
+    if (surplusRead) reason += ": " + JoinedReply(s_.ReplyLines);
     s_.ReplyCode = 0;
     s_.ReplyText.clear();
+    s_.ReplyLines.clear();
     s_.StatusClass = s_.StatusSubject = s_.StatusDetail = 0;
     // A server that closed or reset the connection sent no reply more: that is a lost
     // connection, worth another try, not a server out of step.
-    char probe;
-    if (s_.Sock.ReadAhead.empty() && s_.Sock.PeekData(&probe, 1) <= 0) {
-        s_.ReplyLines.clear();
+    if (!surplusRead && Closed()) {
         if (s_.Sock.LastErrorCode == 0) s_.Sock.LastErrorCode = WSAECONNRESET;
         return Lose(step, "", "the server closed the connection");
     }
-    return Lose(step, "", "the server sent more replies than there were commands");
+    // Which reply answered what is unknown: the session ends it, and another try may pass.
+    s_.Sock.LastErrorCode = WSAECONNABORTED;
+    return Lose(step, "", std::move(reason));
+}
+
+bool TTransactionRun::FinishAccepted() {
+    const std::int32_t error = s_.Sock.LastErrorCode;
+    if (s_.quitSent_) {
+        // QUIT left with the message: its 221 is the one reply still due, and comes after any
+        // reply the server sent too many, which would otherwise pass unseen. The reply fields
+        // keep the answer to the message.
+        const TReplyCopy answer = ReplyNow();
+        const std::int32_t code = s_.ReadWholeReply();
+        if (code != 0 && code != 221) return TooManyReplies("message", true);
+        // No whole reply to QUIT takes nothing from a message the server accepted.
+        s_.quitAnswered_ = true;
+        PutReply(answer);
+        s_.Sock.LastErrorCode = error;
+        return true;
+    }
+    // A close right after the answer takes nothing from it either.
+    if (ReplyWaiting() && !Closed()) return TooManyReplies("message");
+    s_.Sock.LastErrorCode = error;
+    return Finish(true);
 }
 
 bool TTransactionRun::SourceFailed(std::string reason) {

@@ -11,7 +11,9 @@
 // Sock.RaiseOnError.
 //
 // What a server may send is bounded: a reply line longer than Sock.LineLimit (65536 bytes
-// after creation) or a reply of more than kMaxReplyLines lines fails the reply (see ReadReply).
+// after creation), a reply of more than kMaxReplyLines lines or of more than kMaxReplyBytes
+// fails the reply (see ReadReply). A reply is held once: the capabilities share the EHLO
+// reply's lines.
 //
 // A value that goes into a command line (HeloName, a sender or recipient address) must hold no
 // CR, LF or NUL byte, which would end the command early and let the value add commands of its
@@ -26,6 +28,7 @@
 
 #include "smtp/dsn.h"
 #include "smtp/message_source.h"
+#include "smtp/reply_lines.h"
 #include "net/tcp_block_socket.h"
 #include "net/tls_settings.h"
 #include "platform/string_list.h"
@@ -76,6 +79,7 @@ struct TRecipientReply {
     std::int32_t StatusClass = 0;
     std::int32_t StatusSubject = 0;
     std::int32_t StatusDetail = 0;
+    TReplyLines Lines;      // every line of the reply (JoinedReply makes one line of them)
 };
 
 class TSMTPSend {
@@ -84,6 +88,8 @@ public:
     static constexpr std::int32_t kMaxReplyLines = 1000;
     // The longest reply line accepted, in bytes; set as Sock.LineLimit at creation.
     static constexpr std::int32_t kMaxReplyLineLength = 65536;
+    // The most bytes one reply may have, its lines' CR LF counted.
+    static constexpr std::int32_t kMaxReplyBytes = 1 << 20;
 
     // Opens the socket at once and takes HeloName from its LocalHostName. Raises
     // EQuorvelError when the socket library cannot be bound.
@@ -102,14 +108,19 @@ public:
     // ReplyLines gets every line read, ReplyText the last of them; the code and the status
     // fields come from the first line. A line "ddd-..." announces another line. A time-out or
     // socket error ends the reply at that line, which is stored as empty text (after a first
-    // line the code still stands). A line over Sock.LineLimit, or a kMaxReplyLines-th line that
-    // still announces more, fails the whole reply: reading stops there (the rest stays unread),
-    // ReplyCode and the status fields are 0, Sock.LastErrorCode is 10055, ReplyLines keeps the
-    // lines read (the over-long one as empty text) and ReplyText the last of them.
+    // line the code still stands). A line over Sock.LineLimit, a kMaxReplyLines-th line that
+    // still announces more, or a line that takes the reply past kMaxReplyBytes fails the whole
+    // reply: reading stops there (the rest stays unread), ReplyCode and the status fields are
+    // 0, Sock.LastErrorCode is 10055, ReplyLines keeps the lines read (the over-long one as
+    // empty text) and ReplyText the last of them.
     // A reply that did not end (time-out, socket error or a broken cap) leaves the connection
     // out of step, since its rest or a late reply would answer the next command: the socket is
     // closed then (Sock.LastErrorCode keeps the cause), and every operation below fails the step
     // it is in, so that no further command goes.
+    // A reply whose lines carry different codes (RFC 5321 gives all the same one) is broken:
+    // it is read to its end, ReplyCode and the status fields are 0, so no step takes it for an
+    // answer, and since what the server did is unknown the socket is closed with
+    // Sock.LastErrorCode 10053; the step fails with FailedReason naming the whole reply.
     std::int32_t ReadReply();
     // Sets StatusClass, StatusSubject and StatusDetail from a reply line (all 0 unless valid).
     void ParseStatusCode(const std::string& line);
@@ -147,7 +158,8 @@ public:
     // says QUIT exactly where the connection can still carry it.
     bool StartSession();
     // Says QUIT (unless the last SendTransaction already did), reads the reply without judging
-    // it, drops the socket. Does nothing when the socket is already closed.
+    // it (unless that SendTransaction read it already), drops the socket. Does nothing when the
+    // socket is already closed.
     void EndSession();
     // MAIL FROM, with the size when the server advertised SIZE and size > 0. Accepts 250 only.
     // False without sending anything when the address holds CR, LF or NUL. Sets FailedStep.
@@ -204,7 +216,11 @@ public:
     // A message source that fails or gives another number of bytes than its Size() never lets
     // the server accept the cut message: the connection is closed before the end of data or
     // the last chunk. So is a connection that is out of step (a reply missing, cut off, over
-    // the caps, or more replies than commands).
+    // the caps, broken, or more replies than commands).
+    // More replies than commands are looked for before the message and after its last reply:
+    // a reply waiting then, or (with QUIT sent along with the message) a reply other than 221
+    // read where QUIT's is due, fails the step with Sock.LastErrorCode 10053, since the reply
+    // taken for the server's answer may not have been its answer.
     // A connection closed or reset at any step fails with the socket's error (10054 when the
     // server closed it), never as a refusal.
     // True only when the server accepted the message. Sets FailedStep ("sender", "recipient",
@@ -215,7 +231,7 @@ public:
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message);
     // The same; with TSessionAfter::Quit, QUIT follows the transaction on the same
     // connection whatever its outcome (unless the connection was closed), and EndSession
-    // only reads its reply.
+    // only reads its reply (or nothing, when the check for surplus replies read it already).
     bool SendTransaction(const TEnvelope& envelope, TMessageSource& message, TSessionAfter after);
 
     TTCPBlockSocket Sock;
@@ -224,8 +240,9 @@ public:
     std::string TargetPort = "smtp";
     std::int32_t ReplyCode = 0;
     std::string ReplyText;
-    TStringList ReplyLines;
-    TStringList Capabilities;
+    TReplyLines ReplyLines;
+    // The extensions of the last EHLO reply, sharing its lines with ReplyLines.
+    TCapabilities Capabilities;
     bool Extended = false;
     std::string User;
     std::string Password;
@@ -288,10 +305,10 @@ protected:
     void TraceNote(const std::string& line);
     // ReadReply, but 0 for a reply that did not end: a step judges only a whole reply.
     std::int32_t ReadWholeReply();
-    // Why the reply to the command is missing, cut off or over the caps (from
-    // Sock.LastErrorCode), in words for a person.
+    // Why the reply to the command is missing, cut off, over the caps or broken (from
+    // Sock.LastErrorCode), in words for a person; a broken reply is named whole.
     std::string OutOfStepReason(std::string_view command) const;
-    // Sets FailedReason from OutOfStepReason when the reply broke a cap.
+    // Sets FailedReason from OutOfStepReason when the reply broke a cap or was broken.
     void NoteBrokenCap(std::string_view command);
 
 private:
@@ -316,6 +333,10 @@ private:
     std::string* batch_ = nullptr;
     // Whether the last transaction sent QUIT, so that EndSession only reads its reply.
     bool quitSent_ = false;
+    // Whether the last transaction read QUIT's reply too, so that EndSession reads nothing.
+    bool quitAnswered_ = false;
+    // Whether the last reply's lines carried different codes.
+    bool brokenReply_ = false;
     // Whether StartSession is to look HeloName up (see the constructor that takes it).
     bool lookUpHeloName_ = false;
 };

@@ -158,6 +158,20 @@ TEST(OutboxFlush, EachOutcomeSettlesTheMessage) {
         {"some accepted, one refused for good", {{"RCPT TO:<d@y>", "550 5.1.1 no\r\n"}},
          From("a@x", {"b@y", "d@y"}), 600, TFlushEvent::Failed, true, true, {"d@y"}, 1, true,
          "550 5.1.1 no"},
+        {"a refusal of several lines: the notice gives all of it",
+         {{"RCPT TO:<b@y>",
+           "550-5.1.1 The account you tried to reach\r\n550 5.1.1 does not exist\r\n"}},
+         From("a@x"), 600, TFlushEvent::Failed, true, true, {"b@y"}, 1, true,
+         "550 5.1.1 The account you tried to reach does not exist"},
+        // Lines with two codes: what the server did is unknown, so the message stays.
+        {"a broken reply to MAIL: waits",
+         {{"MAIL FROM:<a@x>", "250-ok\r\n553 5.7.1 not yours\r\n"}}, From("a@x"), 600,
+         TFlushEvent::Deferred, true, false, {"b@y"}, 1, false},
+        {"a broken reply to RCPT: waits", {{"RCPT TO:<b@y>", "250-ok\r\n550 5.1.1 no\r\n"}},
+         From("a@x"), 600, TFlushEvent::Deferred, true, false, {"b@y"}, 1, false},
+        {"a broken reply after the data: waits",
+         {{".", "250-2.0.0 queued\r\n554 5.7.1 rejected\r\n"}}, From("a@x"), 600,
+         TFlushEvent::Deferred, true, false, {"b@y"}, 1, false},
     };
     for (const SettleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -148,7 +148,7 @@ TEST(ProgramFailure, NamesTheStepAndTheServersReply) {
         {"data", {{"DATA", "554 5.5.1 no valid recipients\r\n"}}, greeting,
          "ravenpost: data refused: 554 5.5.1 no valid recipients\n"},
         {"message", {{".", "552-5.3.4 too big\r\n552 5.3.4 really\r\n"}}, greeting,
-         "ravenpost: message refused: 552 5.3.4 really\n"},
+         "ravenpost: message refused: 552 5.3.4 too big really\n"},
         // A bare CR or LF inside a reply line must not break the one line on the terminal.
         {"control bytes", {{"MAIL", "550 a\rb\nc\x1b[2J\r\n"}}, greeting,
          "ravenpost: sender refused: 550 a?b?c?[2J\n"},

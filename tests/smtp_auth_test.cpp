@@ -514,7 +514,8 @@ TEST(SmtpSendMailRawLogIn, LogsInBeforeTheEnvelope) {
     const std::vector<Case> cases = {
         {"logged in and accepted",
          {offer, kRfcChallenge, kOk, "250 mx.test\r\n", "250 2.1.0 ok\r\n", "250 2.1.5 ok\r\n",
-          "354 go ahead\r\n", "250 2.0.0 queued\r\n", "221 2.0.0 bye\r\n"},
+          "354 go ahead\r\n", SequencePeer::kSilent, "250 2.0.0 queued\r\n",
+          "221 2.0.0 bye\r\n"},
          true, "", 250,
          {ehlo, "AUTH CRAM-MD5", kRfcResponse, ehlo, "MAIL FROM:<a@x>", "RCPT TO:<b@y>", "DATA",
           "hello", ".", "QUIT"}},

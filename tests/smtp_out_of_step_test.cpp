@@ -73,6 +73,7 @@ const std::vector<BrokenReply> kBrokenReplies = {
     {"more than 1000 lines", Repeat("250-x\r\n", 1001) + "250 ok\r\n", 5000, 10055},
     {"no reply in time", "", 200, 10060},
     {"a first line, then nothing in time", "250-mx.test\r\n", 200, 10060},
+    {"lines with different codes", "250-mx.test\r\n554 5.7.1 rejected\r\n", 5000, 10053},
 };
 
 TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
@@ -88,6 +89,10 @@ TEST(OutOfStep, BrokenEhloReplyEndsTheSessionWithoutHelo) {
         // A time-out says itself in the socket's error; "no buffer space" would not.
         if (c.error == 10055) {
             EXPECT_EQ(smtp.FailedReason, "the reply to EHLO broke the size limits for replies");
+        }
+        if (c.error == 10053) {
+            EXPECT_EQ(smtp.FailedReason, "the reply to EHLO is broken (its lines carry different "
+                                         "codes): 250 mx.test 554 5.7.1 rejected");
         }
         EXPECT_EQ(peer.Received(), (Lines{"EHLO client.test"}));
     }
@@ -162,6 +167,30 @@ TEST(OutOfStep, CutReplyEndsTheLogin) {
         EXPECT_NE(smtp.Sock.LastErrorCode, WSAENOTSOCK);
         EXPECT_EQ(sent, (Lines{"EHLO client.test", c.traced}));
     }
+}
+
+// An EHLO reply of 999 lines of 64 KiB each once cost the program about 131 MB, held twice
+// (as reply lines and as capabilities). Reading stops where the reply passes 1 MiB.
+TEST(OutOfStep, HostileEhloReplyIsRefusedAtItsFirstMebibyte) {
+    const std::string line = "250-" + std::string(65530, 'h') + "\r\n";  // 64 KiB with CR LF
+    test::ScriptedPeer peer([&line](test::PeerConnection& c) {
+        std::string command;
+        if (!c.Send("220 mx.test ESMTP\r\n") || !c.ReadLine(command)) return;
+        for (int i = 0; i < 998; ++i)
+            if (!c.Send(line)) return;  // the client has gone
+        c.Send("250 end\r\n");
+        c.ReadToClose();
+    });
+    TSMTPSend smtp;
+    Aim(smtp, peer.portText(), 5000);
+    EXPECT_FALSE(smtp.StartSession());
+    EXPECT_EQ(smtp.FailedStep, "hello");
+    EXPECT_EQ(smtp.Sock.LastErrorCode, 10055);
+    EXPECT_EQ(smtp.FailedReason, "the reply to EHLO broke the size limits for replies");
+    EXPECT_EQ(smtp.Sock.Handle, INVALID_SOCKET);
+    // Sixteen whole lines make 1 MiB; the seventeenth passes it.
+    EXPECT_EQ(smtp.ReplyLines.size(), 17u);
+    EXPECT_TRUE(smtp.Capabilities.empty());
 }
 
 // As the program saw it: after an EHLO reply over the cap the whole message went, and the

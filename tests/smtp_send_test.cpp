@@ -114,6 +114,39 @@ TEST(SmtpReply, ReadsRepliesAndBoundsThem) {
     }
 }
 
+// A whole reply is bounded at 1 MiB (its lines' CR LF counted), refused as a line over the
+// limit is; one of exactly 1 MiB is a reply.
+TEST(SmtpReply, AWholeReplyIsBoundedAtOneMebibyte) {
+    const std::string body(65530, 'z');  // "250-" and CR LF make 64 KiB
+    struct Case {
+        const char* name;
+        int lines;          // of 64 KiB each, the last one ending the reply
+        std::string extra;  // added to the last line
+        std::size_t read;   // lines read
+        std::int32_t code, socketError;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 1 MiB", 16, "", 16, 250, 0},
+        {"a byte more", 16, "z", 16, 0, 10055},
+        {"more lines", 40, "", 17, 0, 10055},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent;
+        for (int i = 1; i < c.lines; ++i) sent += "250-" + body + "\r\n";
+        sent += "250 " + body + c.extra + "\r\n";
+        test::ScriptedPeer peer = RawPeer(sent);
+        TSMTPSend smtp;
+        Aim(smtp, peer.portText());
+        ASSERT_TRUE(smtp.OpenConnection());
+        EXPECT_EQ(smtp.ReadReply(), c.code);
+        EXPECT_EQ(smtp.ReplyLines.size(), c.read);
+        EXPECT_EQ(smtp.Sock.LastErrorCode, c.socketError);
+        EXPECT_EQ(smtp.Sock.Handle == INVALID_SOCKET, c.socketError != 0);
+        smtp.Sock.DropSocket();
+    }
+}
+
 TEST(SmtpReply, TimeOutAfterContinuationLineKeepsTheCode) {
     test::ScriptedPeer peer = RawPeer("250-a\r\n");
     TSMTPSend smtp;
@@ -358,6 +391,25 @@ TEST(SmtpSession, CapabilitiesAndSize) {
         smtp.EndSession();
         EXPECT_EQ(peer.Transcript(), (Lines{"EHLO client.test", c.mailFrom, "QUIT"}));
     }
+}
+
+// The capabilities are the EHLO reply's own lines, not a copy of them, and stay when later
+// replies (or the caller) replace the reply fields.
+TEST(SmtpSession, CapabilitiesShareTheEhloReplyAndOutliveIt) {
+    SmtpPeer peer(Replies{{"EHLO", "250-mx.test\r\n250-SIZE 500\r\n250 8BITMIME\r\n"}});
+    TSMTPSend smtp;
+    Aim(smtp, PortOf(peer));
+    ASSERT_TRUE(smtp.StartSession());
+    ASSERT_EQ(smtp.ReplyLines.size(), 3u);
+    EXPECT_EQ(smtp.ReplyLines, (Lines{"250-mx.test", "250-SIZE 500", "250 8BITMIME"}));
+    ASSERT_EQ(smtp.Capabilities.size(), 2u);
+    EXPECT_EQ(smtp.Capabilities[0].data(), smtp.ReplyLines[1].data() + 4);
+    EXPECT_TRUE(smtp.SetSender("a@x", 0));
+    EXPECT_EQ(smtp.ReplyLines, Lines{"250 2.1.0 ok"});
+    smtp.ReplyLines.clear();
+    EXPECT_EQ(smtp.Capabilities, (Lines{"SIZE 500", "8BITMIME"}));
+    EXPECT_EQ(smtp.FindCapability("8bitmime"), "8BITMIME");
+    smtp.EndSession();
 }
 
 TEST(SmtpSession, NewSessionForgetsTheLastServersExtensions) {

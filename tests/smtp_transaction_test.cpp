@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -623,7 +624,7 @@ TEST(SmtpPipelining, GroupAnsweredWrongFailsItsStep) {
         {"no reply to DATA, then a close", {{"DATA", ""}}, "data", "", 10054,
          "before the reply to DATA"},
         {"a reply more than commands", {{"DATA", "354 go ahead\r\n250 2.0.0 extra\r\n"}}, "data",
-         "", 0, "more replies than there were commands"},
+         "", 10053, "more replies than there were commands"},
         {"a reply of too many lines", {{"RCPT TO:<b@y>", manyLines}}, "recipient", "b@y", 10055,
          "broke the size limits"},
         {"a reply without a code", {{"RCPT TO:<b@y>", "hello there\r\n"}}, "recipient", "b@y", 0,
@@ -651,6 +652,123 @@ TEST(SmtpPipelining, GroupAnsweredWrongFailsItsStep) {
         ASSERT_GE(reads[1].size(), 3u);
         EXPECT_EQ(Lines(reads[1].begin(), reads[1].begin() + 3), group);
         EXPECT_EQ(peer.Messages(), Lines{});
+    }
+}
+
+// RFC 5321 gives every line of a reply one code. A reply of two ("250-queued", then "554
+// rejected") was taken as 250: the message counted as sent although the server's last word
+// was a refusal. Now the step fails, names the whole reply, and the connection closes.
+TEST(SmtpTransaction, AReplyWhoseLinesDisagreeIsNoAnswer) {
+    struct Case {
+        const char* name;
+        std::string ehlo;
+        std::string command;  // as sent, answered with the broken reply
+        std::string step, recipient;
+        std::string named;  // how the reason names the command
+    };
+    const std::string broken = "250-2.0.0 queued\r\n554 5.7.1 rejected\r\n";
+    const std::vector<Case> cases = {
+        {"MAIL", kPlainEhlo, "MAIL FROM:<a@x> SIZE=7", "sender", "", "MAIL FROM:<a@x> SIZE=7"},
+        {"RCPT, pipelined", kPipeliningEhlo, "RCPT TO:<b@y>", "recipient", "b@y",
+         "RCPT TO:<b@y>"},
+        {"DATA", kPlainEhlo, "DATA", "data", "", "DATA"},
+        {"end of data", kPlainEhlo, ".", "message", "", "the end of the message"},
+        {"end of data, pipelined", kPipeliningEhlo, ".", "message", "", "the end of the message"},
+        {"last chunk", kChunkingEhlo, "BDAT 7 LAST", "message", "", "BDAT 7 LAST"},
+        {"last chunk, pipelined", kBothEhlo, "BDAT 7 LAST", "message", "", "BDAT 7 LAST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer peer({c.ehlo, Answers({{c.command, broken}})});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TTextSource message("hello\n");
+        EXPECT_FALSE(s.smtp.SendTransaction(Envelope(), message, TSessionAfter::Quit));
+        EXPECT_EQ(s.smtp.FailedStep, c.step);
+        EXPECT_EQ(s.smtp.FailedRecipient, c.recipient);
+        EXPECT_EQ(s.smtp.ReplyCode, 0);
+        EXPECT_EQ(s.smtp.Sock.LastErrorCode, 10053);
+        EXPECT_EQ(s.smtp.FailedReason, "the reply to " + c.named +
+                                           " is broken (its lines carry different codes): 250 "
+                                           "2.0.0 queued 554 5.7.1 rejected");
+        EXPECT_EQ(s.smtp.Sock.Handle, INVALID_SOCKET);
+        s.smtp.EndSession();  // nothing more goes
+        const Lines commands = peer.Commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_NE(commands.back(), "RSET");
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"),
+                  c.ehlo == kBothEhlo || (c.ehlo == kPipeliningEhlo && c.command == "."));
+    }
+}
+
+// A server that answers a command twice: the surplus reply would be taken for the answer to
+// the next command, and the last one, a refusal, never read. After the message, the one
+// reply still due is QUIT's 221 when QUIT went along; else none may be waiting.
+TEST(SmtpTransaction, RepliesBeyondTheCommandsAfterTheMessageAreNoAcceptance) {
+    const std::size_t mib = 1 << 20;
+    const std::string twoChunks(mib + 10, 'm');
+    struct Case {
+        const char* name;
+        std::string ehlo;
+        GroupPeer::Answer answer;
+        TSessionAfter after;
+        std::string text;
+        bool sent;
+        std::string reason;  // what the reason holds when not sent
+    };
+    auto twice = [](std::string reply, std::string last) -> GroupPeer::Answer {
+        return [reply, last](const std::string& line) -> std::optional<std::string> {
+            if (line == "." || line.ends_with(" LAST")) return last;
+            if (line.starts_with("BDAT")) return reply + reply;
+            return std::nullopt;
+        };
+    };
+    const std::string refusedToo = "250 2.0.0 queued\r\n554 5.7.1 rejected\r\n";
+    const std::string surplus = "the server sent more replies than there were commands";
+    const std::vector<Case> cases = {
+        {"answered once", kBothEhlo, {}, TSessionAfter::Quit, "hello\n", true, ""},
+        {"answered once, no 221 to QUIT", kBothEhlo,
+         Answers({{"QUIT", ""}}), TSessionAfter::Quit, "hello\n", true, ""},
+        {"end of data twice, QUIT along", kPipeliningEhlo, Answers({{".", refusedToo}}),
+         TSessionAfter::Quit, "hello\n", false, surplus + ": 554 5.7.1 rejected"},
+        {"end of data twice, session open", kPipeliningEhlo, Answers({{".", refusedToo}}),
+         TSessionAfter::Open, "hello\n", false, surplus},
+        {"end of data twice, plain", kPlainEhlo, Answers({{".", refusedToo}}),
+         TSessionAfter::Quit, "hello\n", false, surplus},
+        {"last chunk twice, QUIT along", kBothEhlo, Answers({{"BDAT 7 LAST", refusedToo}}),
+         TSessionAfter::Quit, "hello\n", false, surplus + ": 554 5.7.1 rejected"},
+        {"last chunk twice, session open", kBothEhlo, Answers({{"BDAT 7 LAST", refusedToo}}),
+         TSessionAfter::Open, "hello\n", false, surplus},
+        {"last chunk twice, not pipelined", kChunkingEhlo,
+         Answers({{"BDAT 7 LAST", refusedToo}}), TSessionAfter::Quit, "hello\n", false, surplus},
+        {"every chunk twice, QUIT along", kBothEhlo,
+         twice("250 2.0.0 chunk ok\r\n", refusedToo), TSessionAfter::Quit, twoChunks, false,
+         surplus + ": 250 2.0.0 queued"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPeer peer({c.ehlo, c.answer});
+        Session s(peer);
+        ASSERT_TRUE(s.started);
+        TTextSource message(c.text);
+        EXPECT_EQ(s.smtp.SendTransaction(Envelope(), message, c.after), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(s.smtp.FailedStep, "");
+            EXPECT_EQ(s.smtp.Sock.LastErrorCode, 0);
+            EXPECT_EQ(s.smtp.ReplyCode, 250);  // the answer to the message, not QUIT's
+            const std::string answer = s.smtp.ReplyText;
+            s.smtp.EndSession();  // reads no second reply to QUIT
+            EXPECT_EQ(s.smtp.ReplyText, answer);
+            EXPECT_EQ(peer.Messages().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(s.smtp.FailedStep, "message");
+        EXPECT_EQ(s.smtp.ReplyCode, 0);
+        EXPECT_TRUE(s.smtp.ReplyLines.empty());
+        EXPECT_EQ(s.smtp.Sock.LastErrorCode, 10053);
+        EXPECT_EQ(s.smtp.FailedReason, c.reason);
+        EXPECT_EQ(s.smtp.Sock.Handle, INVALID_SOCKET);
+        s.smtp.EndSession();
     }
 }
 

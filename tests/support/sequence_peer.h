@@ -10,10 +10,12 @@
 namespace ravenpost::test {
 
 // Answers each line the client sends with the next reply of a list, in order, after an optional
-// greeting. An empty reply closes the connection instead. Once the list is used up it only
-// records, until the client closes.
+// greeting. An empty reply closes the connection instead; kSilent answers nothing (a line of
+// message data). Once the list is used up it only records, until the client closes.
 class SequencePeer {
 public:
+    static constexpr char kSilent[] = "\x04(silent)";
+
     SequencePeer(std::string greeting, std::vector<std::string> replies)
         : greeting_(std::move(greeting)),
           replies_(std::move(replies)),
@@ -38,7 +40,7 @@ private:
             if (next == replies_.size()) continue;
             const std::string& reply = replies_[next++];
             if (reply.empty()) return;
-            c.Send(reply);
+            if (reply != kSilent) c.Send(reply);
         }
     }
 
