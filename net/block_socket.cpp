@@ -123,14 +123,16 @@ void TBlockSocket::ConnectRacing(const std::string& host, const std::string& por
             const auto used = static_cast<std::int32_t>(TickCount() - start);
             settings.TimeoutMs = std::max<std::int32_t>(ConnectTimeout - used, 0);
         }
+        // The race takes the opened socket: one address of its family needs no other.
+        settings.Opened = Handle;
+        settings.OpenedFamily = openedFamily_;
+        Handle = INVALID_SOCKET;
         TConnectRaceResult race = RaceConnect(found.Endpoints, settings);
         ConnectAttempts = std::move(race.Attempts);
         LastErrorCode = race.Error;
+        Handle = race.Socket;
         if (race.Socket != INVALID_SOCKET) {
-            // The winner was made for its family; OpenSocket's IPv4 socket never connected.
-            if (Handle != INVALID_SOCKET) socketApi.closesocket(Handle);
-            Handle = race.Socket;
-            sendBound_ = -1;  // a new socket has no send time-out yet
+            sendBound_ = -1;  // the winner may be a new socket, without a send time-out yet
             ConnectedAddress = race.Endpoint.Text();
             overIPv6 = race.Endpoint.Family == TIpFamily::V6;
         }

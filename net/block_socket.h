@@ -220,7 +220,9 @@ public:
     std::string ConnectedAddress;
     // Whether ConnectTo looks up and races addresses of both families rather than connecting
     // the IPv4 socket that OpenSocket made: RaceAddresses, a Family other than Any, or a
-    // SourceAddress.
+    // SourceAddress. The race's first attempt of the opened socket's family then connects
+    // that socket (see TTCPBlockSocket::OpenSocket); once the race has run, Handle is the
+    // connected socket, or -1 when none connected.
     bool ReachesAnyFamily() const {
         return RaceAddresses || Family != TIpFamily::Any || !SourceAddress.empty();
     }
@@ -240,6 +242,8 @@ protected:
     // Set by a subclass destructor that has already dropped the socket its own way, so the
     // base destructor does not drop (and report) a second time.
     bool droppedOnDestroy_ = false;
+    // The family of the socket the subclass's OpenSocket made, for the race to reuse it.
+    TIpFamily openedFamily_ = TIpFamily::V4;
 
 private:
     // ConnectTo while ReachesAnyFamily().
