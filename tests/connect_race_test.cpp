@@ -20,7 +20,10 @@
 
 #include "net/endpoint.h"
 #include "net/host_resolver.h"
+#include "net/hosts_file.h"
 #include "net/tcp_block_socket.h"
+#include "platform/files.h"
+#include "platform/name_service.h"
 #include "platform/socket_api.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket_seam.h"
@@ -252,6 +255,26 @@ TEST(HostResolver, LiteralsNeedNoLookUp) {
     const TResolveResult zero = ResolveHost(std::string("a\0b", 3), 25, TIpFamily::Any, 5000);
     EXPECT_EQ(zero.Error, WSAHOST_NOT_FOUND);
     EXPECT_EQ(lookups, 0);
+}
+
+// A name the hosts file answers, where the system reads it first, is answered from it: no
+// look-up, so no thread and no wait.
+TEST(HostResolver, ANameOfTheHostsFileNeedsNoLookUp) {
+    const std::string path = LeadingHostsFile();
+    if (path.empty()) GTEST_SKIP() << "the system asks something else before its hosts file";
+    const TFileRead hosts = ReadWholeFile(path, 1 << 20);
+    std::optional<std::vector<TEndpoint>> known;
+    if (hosts.Read) known = HostsFileAnswer(hosts.Content, "localhost", 25, TIpFamily::Any);
+    if (!known) GTEST_SKIP() << path << " gives localhost no single address of each family";
+    FakeNameService names({{"2001:db8::1"}, {"192.0.2.1"}});
+    const TResolveResult r = ResolveHost("localhost", 25, TIpFamily::Any, 5000);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(Texts(r.Endpoints), Texts(*known));
+    EXPECT_EQ(lookups, 0);
+    // A name it does not have is still looked up.
+    EXPECT_EQ(Texts(ResolveHost("mx.test", 25, TIpFamily::V4, 5000).Endpoints),
+              std::vector<std::string>{"192.0.2.1:25"});
+    EXPECT_EQ(lookups, 1);
 }
 
 // "localhost" through the system's resolver and /etc/hosts.
