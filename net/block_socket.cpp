@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/host_resolver.h"
+#include "net/hosts_file.h"
 #include "platform/clock.h"
 #include "util/text.h"
 
@@ -555,9 +556,18 @@ std::string TBlockSocket::LocalHostName() {
     char name[256] = {};
     std::string result;
     if (socketApi.gethostname(name, sizeof name) == 0 && name[0] != '\0') {
-        if (const hostent* entry = socketApi.gethostbyname(name);
-            entry != nullptr && entry->h_name != nullptr)
+        // The hosts file names the machine as the system's look-up would, without starting
+        // the system's name service (files and sockets to open, tables to build) for it.
+        std::optional<std::string> known;
+        if (!ParseIpLiteral(name))
+            if (const std::optional<std::string> hosts = LeadingHostsText())
+                known = HostsFileOfficialName(*hosts, name);
+        if (known) {
+            result = *known;
+        } else if (const hostent* entry = socketApi.gethostbyname(name);
+                   entry != nullptr && entry->h_name != nullptr) {
             result = entry->h_name;
+        }
     }
     if (result.empty()) result = "127.0.0.1";
     return result;

@@ -151,7 +151,9 @@ public:
     void RaiseIfFailed();
     // Bytes that can be read without waiting. LastErrorCode is not touched.
     std::int32_t PendingBytes();
-    // This machine's official host name; "127.0.0.1" when it has none that resolves.
+    // This machine's official host name; "127.0.0.1" when it has none that resolves. Taken
+    // from the hosts file when the system reads that first and it names the machine on an
+    // IPv4 line (HostsFileOfficialName), else through socketApi.gethostbyname.
     std::string LocalHostName();
     // Whether data (or a close) is waiting, within the timeout; -1 waits without limit, 0 polls.
     // A time-out leaves LastErrorCode at 0.

@@ -10,8 +10,6 @@
 #include <utility>
 
 #include "net/hosts_file.h"
-#include "platform/files.h"
-#include "platform/name_service.h"
 
 namespace ravenpost {
 
@@ -83,16 +81,11 @@ std::vector<TEndpoint> InterleaveFamilies(const std::vector<TEndpoint>& all) {
     return Interleave(v6, v4);
 }
 
-// A larger file (a list of blocked names) is left to the system.
-constexpr std::int64_t kMaxHostsFileBytes = 1 << 20;
-
 std::optional<std::vector<TEndpoint>> FromHostsFile(const std::string& host, std::uint16_t port,
                                                     TIpFamily family) {
-    const std::string path = LeadingHostsFile();
-    if (path.empty()) return std::nullopt;
-    const TFileRead read = ReadWholeFile(path, kMaxHostsFileBytes);
-    if (!read.Read) return std::nullopt;
-    return HostsFileAnswer(read.Content, host, port, family);
+    const std::optional<std::string> hosts = LeadingHostsText();
+    if (!hosts) return std::nullopt;
+    return HostsFileAnswer(*hosts, host, port, family);
 }
 
 }  // namespace

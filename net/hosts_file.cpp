@@ -1,6 +1,10 @@
 #include "net/hosts_file.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/name_service.h"
 
 namespace ravenpost {
 
@@ -27,38 +31,81 @@ std::optional<TEndpoint> LineAddress(std::string_view text, std::uint16_t port) 
     return address;
 }
 
+// A hosts file line without its comment, as words: the address, then the names.
+std::vector<std::string_view> LineWords(std::string_view line) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        while (at < line.size() && IsBlank(line[at])) ++at;
+        const std::size_t start = at;
+        while (at < line.size() && !IsBlank(line[at])) ++at;
+        if (at > start) words.push_back(line.substr(start, at - start));
+    }
+    return words;
+}
+
+// Calls take(address, words) for each line that names host, in order, until it returns
+// false; false when a line that names host has an address this reader does not take.
+template <typename Take>
+bool EachLineNaming(std::string_view text, std::string_view host, Take take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::vector<std::string_view> words = LineWords(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (words.size() < 2 ||
+            std::none_of(words.begin() + 1, words.end(),
+                         [&](std::string_view name) { return SameName(name, host); }))
+            continue;
+        const std::optional<TEndpoint> address = LineAddress(words[0], 0);
+        if (!address) return false;
+        if (!take(*address, words)) break;
+    }
+    return true;
+}
+
+// A larger file (a list of blocked names) is left to the system.
+constexpr std::int64_t kMaxHostsFileBytes = 1 << 20;
+
 }  // namespace
 
 std::optional<std::vector<TEndpoint>> HostsFileAnswer(std::string_view text,
                                                       std::string_view host, std::uint16_t port,
                                                       TIpFamily family) {
     std::vector<TEndpoint> v6, v4;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        line = line.substr(0, line.find('#'));
-        std::vector<std::string_view> words;
-        for (std::size_t at = 0; at < line.size();) {
-            while (at < line.size() && IsBlank(line[at])) ++at;
-            const std::size_t start = at;
-            while (at < line.size() && !IsBlank(line[at])) ++at;
-            if (at > start) words.push_back(line.substr(start, at - start));
+    const bool readable = EachLineNaming(text, host, [&](TEndpoint address, const auto&) {
+        if (FamilyAllows(family, address)) {
+            address.Port = port;
+            std::vector<TEndpoint>& list = address.Family == TIpFamily::V6 ? v6 : v4;
+            if (std::find(list.begin(), list.end(), address) == list.end())
+                list.push_back(address);
         }
-        if (words.size() < 2 ||
-            std::none_of(words.begin() + 1, words.end(),
-                         [&](std::string_view name) { return SameName(name, host); }))
-            continue;
-        const std::optional<TEndpoint> address = LineAddress(words[0], port);
-        if (!address) return std::nullopt;
-        if (!FamilyAllows(family, *address)) continue;
-        std::vector<TEndpoint>& list = address->Family == TIpFamily::V6 ? v6 : v4;
-        if (std::find(list.begin(), list.end(), *address) == list.end()) list.push_back(*address);
-    }
+        return true;
+    });
+    if (!readable) return std::nullopt;
     if (v6.size() > 1 || v4.size() > 1 || (v6.empty() && v4.empty())) return std::nullopt;
     std::vector<TEndpoint> answer = v6;
     answer.insert(answer.end(), v4.begin(), v4.end());
     return answer;
+}
+
+std::optional<std::string> HostsFileOfficialName(std::string_view text, std::string_view host) {
+    std::optional<std::string> name;
+    const bool readable = EachLineNaming(
+        text, host, [&](const TEndpoint& address, const std::vector<std::string_view>& words) {
+            if (address.Family != TIpFamily::V4) return true;
+            name = std::string(words[1]);
+            return false;
+        });
+    if (!readable) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> LeadingHostsText() {
+    const std::string path = LeadingHostsFile();
+    if (path.empty()) return std::nullopt;
+    TFileRead read = ReadWholeFile(path, kMaxHostsFileBytes);
+    if (!read.Read) return std::nullopt;
+    return std::move(read.Content);
 }
 
 }  // namespace ravenpost

@@ -22,4 +22,14 @@ std::optional<std::vector<TEndpoint>> HostsFileAnswer(std::string_view text,
                                                       std::string_view host, std::uint16_t port,
                                                       TIpFamily family);
 
+// The official name that the text of a hosts file gives host, as the system's IPv4 look-up
+// by name takes it: the first name of the first IPv4 line that names host. Nothing when no
+// IPv4 line names it, or a line that names it has an address this reader does not take as
+// the system does (see HostsFileAnswer).
+std::optional<std::string> HostsFileOfficialName(std::string_view text, std::string_view host);
+
+// The text of the hosts file when the system reads it before anything else
+// (LeadingHostsFile); nothing otherwise, or when it cannot be read or is larger than 1 MiB.
+std::optional<std::string> LeadingHostsText();
+
 }  // namespace ravenpost

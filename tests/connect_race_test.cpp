@@ -22,8 +22,6 @@
 #include "net/host_resolver.h"
 #include "net/hosts_file.h"
 #include "net/tcp_block_socket.h"
-#include "platform/files.h"
-#include "platform/name_service.h"
 #include "platform/socket_api.h"
 #include "tests/support/peer.h"
 #include "tests/support/socket_seam.h"
@@ -260,12 +258,11 @@ TEST(HostResolver, LiteralsNeedNoLookUp) {
 // A name the hosts file answers, where the system reads it first, is answered from it: no
 // look-up, so no thread and no wait.
 TEST(HostResolver, ANameOfTheHostsFileNeedsNoLookUp) {
-    const std::string path = LeadingHostsFile();
-    if (path.empty()) GTEST_SKIP() << "the system asks something else before its hosts file";
-    const TFileRead hosts = ReadWholeFile(path, 1 << 20);
-    std::optional<std::vector<TEndpoint>> known;
-    if (hosts.Read) known = HostsFileAnswer(hosts.Content, "localhost", 25, TIpFamily::Any);
-    if (!known) GTEST_SKIP() << path << " gives localhost no single address of each family";
+    const std::optional<std::string> hosts = LeadingHostsText();
+    if (!hosts) GTEST_SKIP() << "the system asks something else before its hosts file";
+    const std::optional<std::vector<TEndpoint>> known =
+        HostsFileAnswer(*hosts, "localhost", 25, TIpFamily::Any);
+    if (!known) GTEST_SKIP() << "the hosts file gives localhost no single address of each family";
     FakeNameService names({{"2001:db8::1"}, {"192.0.2.1"}});
     const TResolveResult r = ResolveHost("localhost", 25, TIpFamily::Any, 5000);
     EXPECT_EQ(r.Error, 0);

@@ -70,6 +70,30 @@ TEST(HostsFile, AnswersAsTheSystemWould) {
     EXPECT_FALSE(HostsFileAnswer("", "localhost", 25, TIpFamily::Any).has_value());
 }
 
+// The machine's own name as the system's IPv4 look-up by name gives it: the first name of
+// the first IPv4 line that names it.
+TEST(HostsFile, OfficialNames) {
+    struct Case {
+        const char* host;
+        std::optional<std::string> official;
+    };
+    const Case cases[] = {
+        {"mail", "Mail.Example"},       // an alias
+        {"MAIL.EXAMPLE", "Mail.Example"},
+        {"localhost", "localhost"},     // its IPv4 line, not the IPv6 one after it
+        {"ip6-localhost", std::nullopt},  // on an IPv6 line only: asked further
+        {"six.test", std::nullopt},
+        {"two.test", "two.test"},
+        {"scoped.test", std::nullopt},  // an address read otherwise: left to the system
+        {"odd.test", std::nullopt},
+        {"nowhere.test", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(HostsFileOfficialName(kHosts, c.host), c.official);
+    }
+}
+
 TEST(HostsFile, WhenTheSystemReadsItFirst) {
     struct Case {
         const char* nsswitch;
