@@ -1,6 +1,7 @@
 #include "net/hosts_file.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/files.h"
@@ -20,12 +21,18 @@ bool SameName(std::string_view a, std::string_view b) {
                       [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
+bool IsIpv4Mapped(const TEndpoint& e) {
+    constexpr std::array<std::uint8_t, 12> kPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return e.Family == TIpFamily::V6 && std::equal(kPrefix.begin(), kPrefix.end(), e.Address.begin());
+}
+
 // The address of a line as the system reads it, or nothing when this reader could read it
-// differently: the C library takes "010.0.0.1" as octal, and a scope or brackets not at all.
+// differently: the C library takes "010.0.0.1" as octal, a scope or brackets not at all, and
+// "::ffff:192.0.2.1" as IPv4 or IPv6 depending on the family asked for.
 std::optional<TEndpoint> LineAddress(std::string_view text, std::uint16_t port) {
     if (text.find_first_of("[]%") != std::string_view::npos) return std::nullopt;
     std::optional<TEndpoint> address = ParseIpLiteral(text, port);
-    if (!address) return std::nullopt;
+    if (!address || IsIpv4Mapped(*address)) return std::nullopt;
     if (text.find('.') != std::string_view::npos && !SameName(address->AddressText(), text))
         return std::nullopt;
     return address;

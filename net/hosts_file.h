@@ -17,7 +17,7 @@ namespace ravenpost {
 // names host with an address of an allowed family (the system then asks further), a family
 // has two addresses or more (the system sorts them by rules of its own), or a line that names
 // host has an address this reader does not take as the system does (a scope, a part with a
-// leading zero, anything but plain address text).
+// leading zero, an IPv4-mapped IPv6 address, anything but plain address text).
 std::optional<std::vector<TEndpoint>> HostsFileAnswer(std::string_view text,
                                                       std::string_view host, std::uint16_t port,
                                                       TIpFamily family);

@@ -24,6 +24,7 @@ constexpr char kHosts[] =
     "192.0.2.10 dup.test\n"
     "192.0.2.10 dup.test\n"
     "fe80::1%2 scoped.test\n"
+    "::ffff:192.0.2.14 mapped.test\n"
     "not-an-address odd.test\n"
     "192.0.2.11\n"
     "#192.0.2.12 commented.test\n"
@@ -51,6 +52,7 @@ TEST(HostsFile, AnswersAsTheSystemWould) {
         {"six.test", TIpFamily::V4, std::nullopt, "no address of the family: asked further"},
         {"two.test", TIpFamily::Any, std::nullopt, "two of a family: the system sorts them"},
         {"scoped.test", TIpFamily::Any, std::nullopt, "a scope the system may not read"},
+        {"mapped.test", TIpFamily::V4, std::nullopt, "IPv4-mapped: IPv4 to the system here"},
         {"odd.test", TIpFamily::Any, std::nullopt, "no address"},
         {"commented.test", TIpFamily::Any, std::nullopt, "commented out"},
         {"nowhere.test", TIpFamily::Any, std::nullopt, "not in the file"},
@@ -85,6 +87,7 @@ TEST(HostsFile, OfficialNames) {
         {"six.test", std::nullopt},
         {"two.test", "two.test"},
         {"scoped.test", std::nullopt},  // an address read otherwise: left to the system
+        {"mapped.test", std::nullopt},
         {"odd.test", std::nullopt},
         {"nowhere.test", std::nullopt},
     };
