@@ -519,7 +519,7 @@ std::string HelpText() {
         "password-command or password gives the password too.",
         "Every address of the server's name is tried, IPv6 and IPv4 raced (RFC 8305), a new "
         "attempt every 200 ms; --connect-timeout bounds the whole race; when all fail, the "
-        "error line names each address with its reason.",
+        "error line names each address with its reason, also when the name has only one.",
         "Exit codes: 0 sent; 1 refused for good (a 5xx reply, a refused login or "
         "certificate); 2 a usage error; 75 worth trying again later (a 4xx reply, no "
         "connection, a time-out, a lost connection, a reply whose lines carry different "

@@ -3,6 +3,7 @@
 #include "app/trace.h"
 #include "smtp/smtp_send.h"
 #include "net/block_socket.h"
+#include "net/endpoint.h"
 #include "net/tls_session.h"
 
 namespace ravenpost {
@@ -126,8 +127,10 @@ TFailure FailureOf(const TSMTPSend& smtp) {
     f.Reason = smtp.FailedReason;
     if (f.Step != "connect") return f;
     const TTCPBlockSocket& sock = smtp.Sock;
-    // Several addresses: each with its own reason (one abandoned for a winner never shows).
-    if (sock.ConnectAttempts.size() >= 2)
+    // Each address with its own reason (one abandoned for a winner never shows): a name does
+    // not say which address it gave, even when it gave one; a literal already says it.
+    const std::string& raced = sock.ProxyHost.empty() ? smtp.TargetHost : sock.ProxyHost;
+    if (sock.ConnectAttempts.size() >= 2 || !ParseIpLiteral(raced))
         for (const TConnectAttempt& attempt : sock.ConnectAttempts)
             if (attempt.Error != 0 && attempt.Error != WSAECONNABORTED)
                 f.Attempts.push_back(attempt.Address + " " +

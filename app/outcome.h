@@ -29,8 +29,8 @@ struct TFailure {
     bool AuthMissing = false;      // a login was asked for: the server offers none
     bool WantsTls = false;         // TLS was not asked for (a hint to --starttls may help)
     bool ProxyTransient = false;   // the proxy could not reach the server just now
-    // Each address tried when a connect to several failed: "[2001:db8::25]:587 Network is
-    // unreachable"; empty for one address.
+    // Each address tried when the connect failed: "[2001:db8::25]:587 Network is
+    // unreachable"; empty when HOST (or the proxy) was one address given as such.
     std::vector<std::string> Attempts;
 };
 

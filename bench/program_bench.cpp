@@ -1,7 +1,7 @@
 // One whole run of the program (start to exit) sending a small message to a local sink,
 // beside the floor client smtpmin doing the same exchange, interleaved in the same run.
 //
-// Targets: median wall time at most 1.2x smtpmin's; peak memory at most 4 MiB. The peers'
+// Targets: median wall time at most 1.1x smtpmin's; peak memory at most 4 MiB. The peers'
 // sources live in shared/peers (RAVENPOST_SHARED, else <source root>/../shared); they are
 // built here with cc -O2 into a temporary directory. Without them the benchmark is skipped.
 //
@@ -169,19 +169,19 @@ void BM_ProgramRunBesideFloor(benchmark::State& state) {
     }
     state.counters["program_median_ms"] = ours;
     state.counters["smtpmin_median_ms"] = theirs;
-    state.counters["ratio"] = ours / theirs;  // target: at most 1.2
+    state.counters["ratio"] = ours / theirs;  // target: at most 1.1
     state.counters["program_peak_KiB"] = static_cast<double>(programKib);  // at most 4096
     state.counters["smtpmin_peak_KiB"] = static_cast<double>(floorKib);
     std::fprintf(stderr,
-                 "program run: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.2, %s); "
+                 "program run: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.1, %s); "
                  "peak %ld KiB (target <= 4096, %s), smtpmin %ld KiB\n",
-                 ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "met" : "MISSED", programKib,
+                 ours, theirs, ours / theirs, ours / theirs <= 1.1 ? "met" : "MISSED", programKib,
                  programKib > 0 && programKib <= 4096 ? "met" : "MISSED", floorKib);
 }
 BENCHMARK(BM_ProgramRunBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // A name whose only address answers at once ("localhost", looked up for both families)
-// beside the floor client given the same name. Target: at most 1.2x.
+// beside the floor client given the same name. Target: at most 1.1x.
 void BM_NamedHostBesideFloor(benchmark::State& state) {
     std::optional<Peers> peers = PeersOrSkip(state);
     if (!peers) return;
@@ -192,8 +192,8 @@ void BM_NamedHostBesideFloor(benchmark::State& state) {
     state.counters["program_median_ms"] = ours;
     state.counters["smtpmin_median_ms"] = theirs;
     state.counters["ratio"] = ours / theirs;
-    std::fprintf(stderr, "named host: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.2, %s)\n",
-                 ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "met" : "MISSED");
+    std::fprintf(stderr, "named host: median %.2f ms, smtpmin %.2f ms, ratio %.2f (target <= 1.1, %s)\n",
+                 ours, theirs, ours / theirs, ours / theirs <= 1.1 ? "met" : "MISSED");
 }
 BENCHMARK(BM_NamedHostBesideFloor)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 

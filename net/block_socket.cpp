@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/host_resolver.h"
+#include "net/hosts_file.h"
 #include "platform/clock.h"
 #include "util/text.h"
 
@@ -123,14 +124,16 @@ void TBlockSocket::ConnectRacing(const std::string& host, const std::string& por
             const auto used = static_cast<std::int32_t>(TickCount() - start);
             settings.TimeoutMs = std::max<std::int32_t>(ConnectTimeout - used, 0);
         }
+        // The race takes the opened socket: one address of its family needs no other.
+        settings.Opened = Handle;
+        settings.OpenedFamily = openedFamily_;
+        Handle = INVALID_SOCKET;
         TConnectRaceResult race = RaceConnect(found.Endpoints, settings);
         ConnectAttempts = std::move(race.Attempts);
         LastErrorCode = race.Error;
+        Handle = race.Socket;
         if (race.Socket != INVALID_SOCKET) {
-            // The winner was made for its family; OpenSocket's IPv4 socket never connected.
-            if (Handle != INVALID_SOCKET) socketApi.closesocket(Handle);
-            Handle = race.Socket;
-            sendBound_ = -1;  // a new socket has no send time-out yet
+            sendBound_ = -1;  // the winner may be a new socket, without a send time-out yet
             ConnectedAddress = race.Endpoint.Text();
             overIPv6 = race.Endpoint.Family == TIpFamily::V6;
         }
@@ -553,9 +556,18 @@ std::string TBlockSocket::LocalHostName() {
     char name[256] = {};
     std::string result;
     if (socketApi.gethostname(name, sizeof name) == 0 && name[0] != '\0') {
-        if (const hostent* entry = socketApi.gethostbyname(name);
-            entry != nullptr && entry->h_name != nullptr)
+        // The hosts file names the machine as the system's look-up would, without starting
+        // the system's name service (files and sockets to open, tables to build) for it.
+        std::optional<std::string> known;
+        if (!ParseIpLiteral(name))
+            if (const std::optional<std::string> hosts = LeadingHostsText())
+                known = HostsFileOfficialName(*hosts, name);
+        if (known) {
+            result = *known;
+        } else if (const hostent* entry = socketApi.gethostbyname(name);
+                   entry != nullptr && entry->h_name != nullptr) {
             result = entry->h_name;
+        }
     }
     if (result.empty()) result = "127.0.0.1";
     return result;

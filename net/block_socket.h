@@ -151,7 +151,9 @@ public:
     void RaiseIfFailed();
     // Bytes that can be read without waiting. LastErrorCode is not touched.
     std::int32_t PendingBytes();
-    // This machine's official host name; "127.0.0.1" when it has none that resolves.
+    // This machine's official host name; "127.0.0.1" when it has none that resolves. Taken
+    // from the hosts file when the system reads that first and it names the machine on an
+    // IPv4 line (HostsFileOfficialName), else through socketApi.gethostbyname.
     std::string LocalHostName();
     // Whether data (or a close) is waiting, within the timeout; -1 waits without limit, 0 polls.
     // A time-out leaves LastErrorCode at 0.
@@ -220,7 +222,9 @@ public:
     std::string ConnectedAddress;
     // Whether ConnectTo looks up and races addresses of both families rather than connecting
     // the IPv4 socket that OpenSocket made: RaceAddresses, a Family other than Any, or a
-    // SourceAddress.
+    // SourceAddress. The race's first attempt of the opened socket's family then connects
+    // that socket (see TTCPBlockSocket::OpenSocket); once the race has run, Handle is the
+    // connected socket, or -1 when none connected.
     bool ReachesAnyFamily() const {
         return RaceAddresses || Family != TIpFamily::Any || !SourceAddress.empty();
     }
@@ -240,6 +244,8 @@ protected:
     // Set by a subclass destructor that has already dropped the socket its own way, so the
     // base destructor does not drop (and report) a second time.
     bool droppedOnDestroy_ = false;
+    // The family of the socket the subclass's OpenSocket made, for the race to reuse it.
+    TIpFamily openedFamily_ = TIpFamily::V4;
 
 private:
     // ConnectTo while ReachesAnyFamily().

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace ravenpost {
 
@@ -19,13 +20,16 @@ void Close(SOCKET s) {
     if (s != INVALID_SOCKET) socketApi.closesocket(s);
 }
 
-// Creates the socket and starts its connect. Returns the socket while the connect is under
-// way or done (connected set), else -1 with the error.
+// Starts the connect on the socket given, or on a new one when it is -1. Returns the socket
+// while the connect is under way or done (connected set), else -1 with the error (the socket
+// closed).
 SOCKET StartAttempt(const TEndpoint& endpoint, const std::optional<TEndpoint>& source,
-                    bool& connected, std::int32_t& error) {
+                    SOCKET opened, bool& connected, std::int32_t& error) {
     connected = false;
     error = 0;
-    const SOCKET s = socketApi.socket(SocketFamily(endpoint), SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET s = opened != INVALID_SOCKET
+                         ? opened
+                         : socketApi.socket(SocketFamily(endpoint), SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) {
         error = socketApi.WSAGetLastError();
         return INVALID_SOCKET;
@@ -68,10 +72,13 @@ std::int32_t ConnectOutcome(SOCKET s) {
 TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
                                const TRaceSettings& settings) {
     TConnectRaceResult result;
+    // The caller's socket saves making one (a system call, and a descriptor for a moment).
+    SOCKET opened = settings.Opened;
     std::vector<TEndpoint> order;
     for (const TEndpoint& e : endpoints)
         if (!settings.Source || e.Family == settings.Source->Family) order.push_back(e);
     if (order.empty()) {
+        Close(opened);
         result.Error = endpoints.empty() ? WSANO_DATA : WSAEAFNOSUPPORT;
         return result;
     }
@@ -96,7 +103,10 @@ TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
             const TEndpoint& endpoint = order[next++];
             bool connected = false;
             std::int32_t error = 0;
-            const SOCKET s = StartAttempt(endpoint, source, connected, error);
+            SOCKET reused = INVALID_SOCKET;
+            if (opened != INVALID_SOCKET && endpoint.Family == settings.OpenedFamily)
+                std::swap(reused, opened);
+            const SOCKET s = StartAttempt(endpoint, source, reused, connected, error);
             result.Attempts.push_back({endpoint.Text(), error});
             if (connected) {
                 winner = s;
@@ -165,6 +175,7 @@ TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
     }
 
     // Whatever is still under way has lost, to the winner or to the clock.
+    Close(opened);
     for (const TPending& p : pending) {
         result.Attempts[p.Attempt].Error =
             winner != INVALID_SOCKET ? WSAECONNABORTED : WSAETIMEDOUT;

@@ -31,6 +31,10 @@ struct TRaceSettings {
     // ms after starting one attempt before the next starts while it is still under way
     // (RFC 8305's Connection Attempt Delay); a failed attempt starts the next at once.
     std::int32_t AttemptDelayMs = 200;
+    // A socket the caller has made (unconnected, not bound) of the family Opened; the first
+    // attempt of that family takes it rather than making one. -1: none.
+    SOCKET Opened = INVALID_SOCKET;
+    TIpFamily OpenedFamily = TIpFamily::V4;
 };
 
 struct TConnectRaceResult {
@@ -48,8 +52,9 @@ struct TConnectRaceResult {
 // (also while others are still under way), waiting on the caller's thread (select) for all
 // that are under way; at most 64 at a time. No attempt starts after TimeoutMs (but the first
 // always does). The first to connect wins; every other socket is closed at once without a
-// byte sent, as are all of them when TimeoutMs runs out. Needs a started socket library.
-// Never raises.
+// byte sent, as are all of them when TimeoutMs runs out. The race owns settings.Opened: it
+// becomes the result's Socket or is closed, also when no attempt took it. Needs a started
+// socket library. Never raises.
 TConnectRaceResult RaceConnect(const std::vector<TEndpoint>& endpoints,
                                const TRaceSettings& settings);
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "net/hosts_file.h"
+
 namespace ravenpost {
 
 namespace {
@@ -79,6 +81,13 @@ std::vector<TEndpoint> InterleaveFamilies(const std::vector<TEndpoint>& all) {
     return Interleave(v6, v4);
 }
 
+std::optional<std::vector<TEndpoint>> FromHostsFile(const std::string& host, std::uint16_t port,
+                                                    TIpFamily family) {
+    const std::optional<std::string> hosts = LeadingHostsText();
+    if (!hosts) return std::nullopt;
+    return HostsFileAnswer(*hosts, host, port, family);
+}
+
 }  // namespace
 
 TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamily family,
@@ -94,6 +103,12 @@ TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamil
     // A name with a zero byte in it cannot be given to the system whole.
     if (host.empty() || host.find('\0') != std::string::npos) {
         result.Error = WSAHOST_NOT_FOUND;
+        return result;
+    }
+    // Answered at once from the hosts file when the system would answer from it too: no
+    // thread to start, no time to wait.
+    if (std::optional<std::vector<TEndpoint>> known = FromHostsFile(host, port, family)) {
+        result.Endpoints = std::move(*known);
         return result;
     }
     BindSocketApi();

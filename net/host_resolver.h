@@ -23,14 +23,16 @@ struct TResolveResult {
 
 // The addresses of host with the port (host byte order) under the family restriction. An IP
 // literal (see ParseIpLiteral) is its own answer, without a look-up (11004 when its family is
-// not allowed). A name is looked up through socketApi.getaddrinfo (the system's name service,
-// /etc/hosts included), once per allowed family, the two look-ups running at the same time on
-// threads of their own. Waits for both answers, but once one family has addresses no longer
-// than 50 ms for the other (RFC 8305's Resolution Delay), and never beyond timeoutMs (-1: no
-// limit). A look-up still running when the call returns finishes on its own and releases
-// what it got; nothing of the call is left for it to touch. The table's entries are those in
-// place when the call begins. Never raises for a failed look-up (only std::bad_alloc or
-// std::system_error when no thread can be started).
+// not allowed). A name that the hosts file answers (HostsFileAnswer), where the system reads
+// that file before anything else (LeadingHostsFile), is answered from it on the caller's
+// thread. Any other name is looked up through socketApi.getaddrinfo (the system's name
+// service, /etc/hosts included), once per allowed family, the two look-ups running at the
+// same time on threads of their own. Waits for both answers, but once one family has
+// addresses no longer than 50 ms for the other (RFC 8305's Resolution Delay), and never
+// beyond timeoutMs (-1: no limit). A look-up still running when the call returns finishes on
+// its own and releases what it got; nothing of the call is left for it to touch. The table's
+// entries are those in place when the call begins. Never raises for a failed look-up (only
+// std::bad_alloc or std::system_error when no thread can be started).
 TResolveResult ResolveHost(const std::string& host, std::uint16_t port, TIpFamily family,
                            std::int32_t timeoutMs);
 

@@ -1,6 +1,7 @@
 #include "net/tcp_block_socket.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/clock.h"
 #include "util/text.h"
@@ -18,7 +19,27 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::OpenSocket() {
-    Handle = socketApi.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // The race connects this socket for the first address of its family, so it is made of
+    // the family the connection is going to need, as far as that is known now.
+    openedFamily_ = TIpFamily::V4;
+    bool either = false;
+    if (ReachesAnyFamily()) {
+        if (const std::optional<TEndpoint> source = ParseIpLiteral(SourceAddress))
+            openedFamily_ = source->Family;
+        else if (Family == TIpFamily::V6)
+            openedFamily_ = TIpFamily::V6;
+        else
+            either = Family == TIpFamily::Any && SourceAddress.empty();
+    }
+    auto make = [this] {
+        return socketApi.socket(openedFamily_ == TIpFamily::V6 ? AF_INET6 : AF_INET, SOCK_STREAM,
+                                IPPROTO_TCP);
+    };
+    Handle = make();
+    if (Handle == INVALID_SOCKET && either) {
+        openedFamily_ = TIpFamily::V6;  // no IPv4 here: the race can still reach IPv6
+        Handle = make();
+    }
     Protocol = IPPROTO_TCP;
     TBlockSocket::OpenSocket();
 }

@@ -14,7 +14,10 @@ public:
     // Shuts down the sending side first, as DropSocket does.
     ~TTCPBlockSocket() override;
 
-    // Creates a TCP socket (Protocol 6), then opens as TBlockSocket does.
+    // Creates a TCP socket (Protocol 6), then opens as TBlockSocket does. An IPv4 socket,
+    // unless ReachesAnyFamily() tells the family a connection will need: that of
+    // SourceAddress, else IPv6 under Family V6; under Family Any an IPv6 one when the system
+    // makes no IPv4 socket (a machine without IPv4).
     void OpenSocket() override;
     // Ends TLS (see TBlockSocket::DropSocket), shuts down the sending side, then drops as
     // TBlockSocket does.

@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "net/hosts_file.h"
 #include "net/tcp_block_socket.h"
 #include "platform/clock.h"
 #include "tests/support/peer.h"
@@ -491,10 +494,21 @@ TEST(FillAddress, Cases) {
     }
 }
 
+int UnknownHostName(char* name, int length) {
+    std::snprintf(name, static_cast<std::size_t>(length), "%s", "no-such-host.invalid");
+    return 0;
+}
+int LocalhostName(char* name, int length) {
+    std::snprintf(name, static_cast<std::size_t>(length), "%s", "localhost");
+    return 0;
+}
+
 TEST(LocalHostName, NeverEmpty) {
     TTCPBlockSocket sock;
     EXPECT_FALSE(sock.LocalHostName().empty());
     {
+        // A name no hosts file has, whose look-up fails.
+        ApiSwap name(socketApi.gethostname, UnknownHostName);
         ApiSwap guard(socketApi.gethostbyname, FailingLookup);
         EXPECT_EQ(sock.LocalHostName(), "127.0.0.1");
     }
@@ -502,6 +516,20 @@ TEST(LocalHostName, NeverEmpty) {
         ApiSwap guard(socketApi.gethostname, FailingHostName);
         EXPECT_EQ(sock.LocalHostName(), "127.0.0.1");
     }
+}
+
+// Where the system reads the hosts file first, a name it has is taken from there: no look-up.
+TEST(LocalHostName, FromTheHostsFile) {
+    const std::optional<std::string> hosts = LeadingHostsText();
+    const std::optional<std::string> official =
+        hosts ? HostsFileOfficialName(*hosts, "localhost") : std::nullopt;
+    if (!official) GTEST_SKIP() << "the system does not read a hosts file naming localhost first";
+    ApiSwap name(socketApi.gethostname, LocalhostName);
+    ApiSwap guard(socketApi.gethostbyname, CountingLookup);
+    lookups = 0;
+    TTCPBlockSocket sock;
+    EXPECT_EQ(sock.LocalHostName(), *official);
+    EXPECT_EQ(lookups, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "net/endpoint.h"
 #include "net/host_resolver.h"
+#include "net/hosts_file.h"
 #include "net/tcp_block_socket.h"
 #include "platform/socket_api.h"
 #include "tests/support/peer.h"
@@ -252,6 +253,25 @@ TEST(HostResolver, LiteralsNeedNoLookUp) {
     const TResolveResult zero = ResolveHost(std::string("a\0b", 3), 25, TIpFamily::Any, 5000);
     EXPECT_EQ(zero.Error, WSAHOST_NOT_FOUND);
     EXPECT_EQ(lookups, 0);
+}
+
+// A name the hosts file answers, where the system reads it first, is answered from it: no
+// look-up, so no thread and no wait.
+TEST(HostResolver, ANameOfTheHostsFileNeedsNoLookUp) {
+    const std::optional<std::string> hosts = LeadingHostsText();
+    if (!hosts) GTEST_SKIP() << "the system asks something else before its hosts file";
+    const std::optional<std::vector<TEndpoint>> known =
+        HostsFileAnswer(*hosts, "localhost", 25, TIpFamily::Any);
+    if (!known) GTEST_SKIP() << "the hosts file gives localhost no single address of each family";
+    FakeNameService names({{"2001:db8::1"}, {"192.0.2.1"}});
+    const TResolveResult r = ResolveHost("localhost", 25, TIpFamily::Any, 5000);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(Texts(r.Endpoints), Texts(*known));
+    EXPECT_EQ(lookups, 0);
+    // A name it does not have is still looked up.
+    EXPECT_EQ(Texts(ResolveHost("mx.test", 25, TIpFamily::V4, 5000).Endpoints),
+              std::vector<std::string>{"192.0.2.1:25"});
+    EXPECT_EQ(lookups, 1);
 }
 
 // "localhost" through the system's resolver and /etc/hosts.
@@ -563,6 +583,55 @@ TEST_F(Race, NothingToTry) {
     EXPECT_TRUE(made.empty());
 }
 
+// The caller's socket serves the first attempt of its family, so that one address needs no
+// second socket; the race closes it when no attempt takes it, or when the attempt fails.
+TEST_F(Race, TheCallersSocketServesTheFirstOfItsFamily) {
+    const auto closedHere = [](SOCKET s) {
+        std::lock_guard<std::mutex> lock(trackMutex);
+        return std::find(closed.begin(), closed.end(), s) != closed.end();
+    };
+    {
+        const SOCKET opened = socketApi.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        TRaceSettings settings{std::nullopt, 5000, 200};
+        settings.Opened = opened;
+        const TConnectRaceResult r = RaceConnect({Ep("127.0.0.1", v4.port())}, settings);
+        ASSERT_EQ(r.Error, 0);
+        EXPECT_EQ(r.Socket, opened);
+        EXPECT_EQ(made, std::vector<SOCKET>{opened});
+        ExpectOnlyTheWinnerOpen(r);
+        made.clear();
+        closed.clear();
+    }
+    {
+        const SOCKET opened = socketApi.socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        TRaceSettings settings{std::nullopt, 5000, 200};
+        settings.Opened = opened;
+        const TEndpoint refused = Ep("127.0.0.1", ClosedPort());
+        const TConnectRaceResult r = RaceConnect({refused}, settings);
+        EXPECT_EQ(r.Error, WSAECONNREFUSED);
+        EXPECT_EQ(Seen(r.Attempts), (Attempts{{refused.Text(), WSAECONNREFUSED}}));
+        EXPECT_TRUE(closedHere(opened));
+        made.clear();
+        closed.clear();
+    }
+    if (!HasIPv6()) return;  // no IPv6 socket to offer
+    for (const std::vector<TEndpoint>& endpoints :
+         {std::vector<TEndpoint>{}, std::vector<TEndpoint>{Ep("127.0.0.1", v4.port())}}) {
+        SCOPED_TRACE(endpoints.size());
+        // An IPv6 socket that no attempt can take.
+        const SOCKET opened = socketApi.socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+        TRaceSettings settings{std::nullopt, 5000, 200};
+        settings.Opened = opened;
+        settings.OpenedFamily = TIpFamily::V6;
+        const TConnectRaceResult r = RaceConnect(endpoints, settings);
+        EXPECT_NE(r.Socket, opened);
+        EXPECT_TRUE(closedHere(opened));
+        if (r.Socket != INVALID_SOCKET) DefaultSocketApi().closesocket(r.Socket);
+        made.clear();
+        closed.clear();
+    }
+}
+
 // A source address: bound before connecting, only its family tried, and one this machine
 // lacks fails clearly.
 TEST_F(Race, FromASourceAddress) {
@@ -711,6 +780,70 @@ TEST_F(RacingSocket, Failures) {
         test::Raised([&] { sock.ConnectTo("127.0.0.1", closed); });
     ASSERT_TRUE(raised.has_value());
     EXPECT_EQ(raised->SocketErrorCode, WSAECONNREFUSED);
+}
+
+// The socket OpenSocket makes is of the family the connection needs, and the race connects
+// it: an address of that family costs no second socket, and a machine without IPv4 still
+// opens (an IPv6 socket) and connects over IPv6.
+std::vector<int> madeFamilies;
+bool noIPv4 = false;
+SOCKET FamilySocket(int af, int type, int protocol) {
+    if (noIPv4 && af == AF_INET) {
+        forcedError = WSAEAFNOSUPPORT;
+        return INVALID_SOCKET;
+    }
+    forcedError = 0;  // a call that succeeds leaves no error of an earlier one behind
+    const SOCKET s = DefaultSocketApi().socket(af, type, protocol);
+    if (s != INVALID_SOCKET) madeFamilies.push_back(af);
+    return s;
+}
+
+TEST_F(RacingSocket, OpensTheFamilyTheConnectionNeeds) {
+    struct Case {
+        const char* name;
+        TIpFamily family;
+        const char* source;
+        bool noIPv4;
+        bool overIPv6;  // the host: ::1, else 127.0.0.1
+        std::vector<int> families;  // of every socket made, OpenSocket's first
+    };
+    const Case cases[] = {
+        {"an IPv4 address", TIpFamily::Any, "", false, false, {AF_INET}},
+        {"-4", TIpFamily::V4, "", false, false, {AF_INET}},
+        {"-6", TIpFamily::V6, "", false, true, {AF_INET6}},
+        {"an IPv6 source address", TIpFamily::Any, "::1", false, true, {AF_INET6}},
+        {"an IPv4 source address", TIpFamily::Any, "127.0.0.1", false, false, {AF_INET}},
+        {"no IPv4 on the machine", TIpFamily::Any, "", true, true, {AF_INET6}},
+        {"an IPv6 address, not known when opening", TIpFamily::Any, "", false, true,
+         {AF_INET, AF_INET6}},
+    };
+    test::LoopbackListener v6{test::LoopbackListener::IPv6{}};
+    test::LoopbackListener v4;
+    ApiSwap<decltype(SocketApi::socket)> made{socketApi.socket, FamilySocket};
+    ApiSwap<decltype(SocketApi::WSAGetLastError)> error{socketApi.WSAGetLastError,
+                                                        SteeredLastError};
+    sock.RaiseOnError = true;  // a socket of the other family is no failure
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.overIPv6 && !v6.valid()) continue;  // no IPv6 here
+        sock.DropSocket();
+        sock.Family = c.family;
+        sock.SourceAddress = c.source;
+        noIPv4 = c.noIPv4;
+        madeFamilies.clear();
+        sock.OpenSocket();
+        EXPECT_EQ(sock.LastErrorCode, 0);
+        const SOCKET opened = sock.Handle;
+        test::LoopbackListener& listener = c.overIPv6 ? v6 : v4;
+        sock.ConnectTo(c.overIPv6 ? "::1" : "127.0.0.1", listener.portText());
+        EXPECT_EQ(sock.LastErrorCode, 0);
+        EXPECT_EQ(madeFamilies, c.families);
+        if (c.families.size() == 1) {
+            EXPECT_EQ(sock.Handle, opened);
+        }
+        EXPECT_TRUE(listener.Accept().valid());
+    }
+    noIPv4 = false;
 }
 
 TEST_F(RacingSocket, NameThatDoesNotResolve) {

@@ -1,6 +1,6 @@
 // Reaching a server as users meet it: IPv6 loopback against the real servers of the test
-// script, and a name with two addresses (a hosts file of the test's own, in a private mount
-// namespace) whose first address is silent, refused or answering.
+// script, and names of a hosts file of the test's own (in a private mount namespace): one
+// with two addresses whose first is silent, refused or answering, and names with one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -72,29 +72,32 @@ TEST_F(OverIpv6, ThroughAProxyToAnIpv6Address) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A name with two addresses
+// A name with two addresses, and names with one
 
 class TwoAddresses : public ::testing::Test {
 protected:
     void SetUp() override {
         RAVENPOST_SKIP_WITHOUT_E2E();
         if (const char* why = std::getenv("RAVENPOST_IPV6_SKIP")) GTEST_SKIP() << why;
-        // A name of the test's own: mx.test is ::1 first, then 127.0.0.1.
+        // Names of the test's own: mx.test is ::1 first, then 127.0.0.1; v4.test and
+        // v6.test have one address each.
         if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
             GTEST_SKIP() << "a hosts file of the test's own needs root and unshare";
-        hosts_ = dir_.Write("hosts", "::1 mx.test\n127.0.0.1 mx.test\n", 0644);
+        hosts_ = dir_.Write("hosts",
+                            "::1 mx.test\n127.0.0.1 mx.test v4.test\n::1 v6.test\n", 0644);
         port_ = test::FreePort();
         token_ = test::UniqueToken("race");
     }
 
-    // The program with the test's hosts file in place of /etc/hosts.
-    ChildResult Run(std::vector<std::string> options) const {
+    // The program with the test's hosts file in place of /etc/hosts, sending to host.
+    ChildResult Run(std::vector<std::string> options,
+                    const std::string& host = "mx.test") const {
         std::vector<std::string> args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
                                          "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_,
                                          RAVENPOST_BINARY, "-v", "--connect-timeout", "10"};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"a@example.org", "b@example.net", "s " + token_,
-                                 "mx.test:" + port_, "raced"});
+                                 host + ":" + port_, "raced"});
         return test::RunChild(args);
     }
 
@@ -116,25 +119,36 @@ TEST_F(TwoAddresses, ASilentFirstAddressLosesToTheSecond) {
 struct FailCase {
     const char* name;
     std::vector<std::string> options;
+    std::string host;
     int exitCode;
     std::string line;  // after "ravenpost: "; PORT stands for the port
 };
 
-// Nothing listens on either address.
+// Nothing listens on any address. A name does not show which address it gave, so the line
+// names each address tried, also when there was one; a literal names itself.
 TEST_F(TwoAddresses, EveryFailureIsNamed) {
     const std::vector<FailCase> cases = {
-        {"both refused", {}, 75,
+        {"both refused", {}, "mx.test", 75,
          "connect to mx.test:PORT failed: [::1]:PORT Connection refused; 127.0.0.1:PORT "
          "Connection refused"},
-        {"IPv4 only", {"-4"}, 75, "connect to mx.test:PORT failed: Connection refused"},
-        {"IPv6 only", {"-6"}, 75, "connect to mx.test:PORT failed: Connection refused"},
-        {"a source address this machine lacks", {"--source-address", "192.0.2.9"}, 1,
+        {"IPv4 only", {"-4"}, "mx.test", 75,
+         "connect to mx.test:PORT failed: 127.0.0.1:PORT Connection refused"},
+        {"IPv6 only", {"-6"}, "mx.test", 75,
+         "connect to mx.test:PORT failed: [::1]:PORT Connection refused"},
+        {"a name with one IPv4 address", {}, "v4.test", 75,
+         "connect to v4.test:PORT failed: 127.0.0.1:PORT Connection refused"},
+        {"a name with one IPv6 address", {}, "v6.test", 75,
+         "connect to v6.test:PORT failed: [::1]:PORT Connection refused"},
+        {"an IPv4 literal", {}, "127.0.0.1", 75,
+         "connect to 127.0.0.1:PORT failed: Connection refused"},
+        {"an IPv6 literal", {}, "[::1]", 75, "connect to [::1]:PORT failed: Connection refused"},
+        {"a source address this machine lacks", {"--source-address", "192.0.2.9"}, "mx.test", 1,
          "connect to mx.test:PORT failed: the source address 192.0.2.9 is not an address of "
          "this machine"},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult r = Run(c.options);
+        const ChildResult r = Run(c.options, c.host);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         std::string line = c.line;
         for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) line.replace(at, 4, port_);
