@@ -31,7 +31,9 @@ export RAVENPOST_WINDOWS_PROGRAM="$root/build/windows/ravenpost.exe"
 
 failed=0
 echo "== tests: Windows build, under wine"
-ctest --test-dir build/windows --output-on-failure -j2 || failed=1
+# wine now and then fails to start a program at all (a test that ends in hundredths of a
+# second with no output): such a test gets one more run. A real fault fails both.
+ctest --test-dir build/windows --output-on-failure -j2 --repeat until-pass:2 || failed=1
 echo "== the Windows program beside the Linux one"
 if [[ -x build/plain/ravenpost_tests ]]; then
   build/plain/ravenpost_tests --gtest_filter='WindowsProgram.*' || failed=1
