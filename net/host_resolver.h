@@ -24,7 +24,7 @@ struct TResolveResult {
 // The addresses of host with the port (host byte order) under the family restriction. An IP
 // literal (see ParseIpLiteral) is its own answer, without a look-up (11004 when its family is
 // not allowed). A name that the hosts file answers (HostsFileAnswer), where the system reads
-// that file before anything else (LeadingHostsFile), is answered from it on the caller's
+// that file before anything else (HostsFileLeads), is answered from it on the caller's
 // thread. Any other name is looked up through socketApi.getaddrinfo (the system's name
 // service, /etc/hosts included), once per allowed family, the two look-ups running at the
 // same time on threads of their own. Waits for both answers, but once one family has

@@ -38,7 +38,7 @@ std::optional<TEndpoint> LineAddress(std::string_view text, std::uint16_t port) 
     return address;
 }
 
-// A hosts file line without its comment, as words: the address, then the names.
+// A line of a hosts or switch file without its comment, as words.
 std::vector<std::string_view> LineWords(std::string_view line) {
     line = line.substr(0, line.find('#'));
     std::vector<std::string_view> words;
@@ -51,14 +51,20 @@ std::vector<std::string_view> LineWords(std::string_view line) {
     return words;
 }
 
+// The line at the start of text, without its LF; text moves past it.
+std::string_view NextLine(std::string_view& text) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    return line;
+}
+
 // Calls take(address, words) for each line that names host, in order, until it returns
 // false; false when a line that names host has an address this reader does not take.
 template <typename Take>
 bool EachLineNaming(std::string_view text, std::string_view host, Take take) {
     while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::vector<std::string_view> words = LineWords(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::vector<std::string_view> words = LineWords(NextLine(text));
         if (words.size() < 2 ||
             std::none_of(words.begin() + 1, words.end(),
                          [&](std::string_view name) { return SameName(name, host); }))
@@ -72,6 +78,7 @@ bool EachLineNaming(std::string_view text, std::string_view host, Take take) {
 
 // A larger file (a list of blocked names) is left to the system.
 constexpr std::int64_t kMaxHostsFileBytes = 1 << 20;
+constexpr std::int64_t kMaxSwitchBytes = 1 << 16;
 
 }  // namespace
 
@@ -107,10 +114,37 @@ std::optional<std::string> HostsFileOfficialName(std::string_view text, std::str
     return name;
 }
 
+bool HostsFileLeads(std::string_view nsswitch) {
+    bool leads = false;
+    int hostsLines = 0;
+    while (!nsswitch.empty()) {
+        const std::vector<std::string_view> words = LineWords(NextLine(nsswitch));
+        if (words.empty() || !words[0].starts_with("hosts")) continue;
+        // "hosts:" or "hosts :"; the sources follow the colon.
+        std::string_view first = words[0].substr(5);
+        std::size_t next = 1;
+        if (first.empty() && words.size() > 1 && words[1].starts_with(':')) first = words[next++];
+        if (!first.starts_with(':')) continue;
+        ++hostsLines;
+        std::vector<std::string_view> sources;
+        if (first.size() > 1) sources.push_back(first.substr(1));
+        sources.insert(sources.end(), words.begin() + static_cast<std::ptrdiff_t>(next),
+                       words.end());
+        // An action after files ("[SUCCESS=continue]") may send even a name it has elsewhere.
+        leads = !sources.empty() && sources[0] == "files" &&
+                (sources.size() == 1 || !sources[1].starts_with('['));
+    }
+    // Two hosts lines leave it to the system which one counts.
+    return hostsLines == 1 && leads;
+}
+
 std::optional<std::string> LeadingHostsText() {
-    const std::string path = LeadingHostsFile();
-    if (path.empty()) return std::nullopt;
-    TFileRead read = ReadWholeFile(path, kMaxHostsFileBytes);
+    const TNameServiceFiles files = NameServiceFiles();
+    if (files.Switch.empty()) return std::nullopt;
+    // Without the switch configuration the C library asks the name server first.
+    const TFileRead config = ReadWholeFile(files.Switch, kMaxSwitchBytes);
+    if (!config.Read || !HostsFileLeads(config.Content)) return std::nullopt;
+    TFileRead read = ReadWholeFile(files.Hosts, kMaxHostsFileBytes);
     if (!read.Read) return std::nullopt;
     return std::move(read.Content);
 }

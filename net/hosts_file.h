@@ -28,8 +28,14 @@ std::optional<std::vector<TEndpoint>> HostsFileAnswer(std::string_view text,
 // the system does (see HostsFileAnswer).
 std::optional<std::string> HostsFileOfficialName(std::string_view text, std::string_view host);
 
-// The text of the hosts file when the system reads it before anything else
-// (LeadingHostsFile); nothing otherwise, or when it cannot be read or is larger than 1 MiB.
+// Whether a name service switch configuration (the text of nsswitch.conf) has the hosts
+// database read the hosts file first and take its answer when the name is there: exactly one
+// "hosts:" line, whose first source is "files" with no action of its own ("[...]") after it.
+bool HostsFileLeads(std::string_view nsswitch);
+
+// The text of the hosts file when the system reads it before anything else (HostsFileLeads
+// on the system's switch configuration); nothing otherwise, or when either file cannot be
+// read or is larger than 1 MiB.
 std::optional<std::string> LeadingHostsText();
 
 }  // namespace ravenpost

@@ -1,6 +1,9 @@
 #include "smtp/reply_lines.h"
 
+#include <algorithm>
+
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace ravenpost {
 
@@ -37,8 +40,6 @@ std::size_t StatusLength(std::string_view text) {
     if (detail == 0 || (end < text.size() && text[end] != ' ')) return 0;
     return end;
 }
-
-bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 }  // namespace
 
@@ -92,17 +93,11 @@ std::string_view TCapabilities::operator[](size_type index) const {
 }
 
 bool operator==(const TCapabilities& a, const TStringList& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 bool operator==(const TCapabilities& a, const TCapabilities& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 std::string JoinedReply(const TReplyLines& lines) {
@@ -131,10 +126,8 @@ std::string JoinedReply(const TReplyLines& lines) {
         add(TrimBlanks(rest));
     }
     if (out.size() > kMaxJoinedReply) {
-        // Cut where a character begins, so that the ellipsis follows a whole one.
-        std::size_t cut = kMaxJoinedReply - kEllipsis.size();
-        for (int back = 0; back < 3 && cut > 0 && IsUtf8Continuation(out[cut]); ++back) --cut;
-        out.resize(cut);
+        // The ellipsis follows a whole character.
+        out.resize(Utf8PrefixLength(out, kMaxJoinedReply - kEllipsis.size()));
         out.append(kEllipsis);
     }
     return out;

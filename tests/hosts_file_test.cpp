@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/name_service.h"
 
 namespace ravenpost {
 namespace {

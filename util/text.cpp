@@ -77,17 +77,6 @@ std::string GroupedDigits(std::int64_t value) {
 
 namespace {
 
-// Where a clipped text ends: at kMaxQuoted bytes at most, before a character that would pass it.
-std::size_t ClipEnd(std::string_view text) {
-    std::size_t end = 0;
-    while (end < text.size()) {
-        const std::size_t next = end + Utf8CharLength(text, end);
-        if (next > kMaxQuoted) break;
-        end = next;
-    }
-    return end;
-}
-
 std::string LengthNote(std::size_t size) {
     return " (" + GroupedDigits(static_cast<std::int64_t>(size)) + " bytes)";
 }
@@ -96,12 +85,12 @@ std::string LengthNote(std::size_t size) {
 
 std::string Clipped(std::string_view text) {
     if (text.size() <= kMaxQuoted) return std::string(text);
-    return std::string(text.substr(0, ClipEnd(text))) + "..." + LengthNote(text.size());
+    return std::string(text.substr(0, Utf8PrefixLength(text, kMaxQuoted))) + "..." + LengthNote(text.size());
 }
 
 std::string Quoted(std::string_view text) {
     if (text.size() <= kMaxQuoted) return "\"" + std::string(text) + "\"";
-    return "\"" + std::string(text.substr(0, ClipEnd(text))) + "...\"" + LengthNote(text.size());
+    return "\"" + std::string(text.substr(0, Utf8PrefixLength(text, kMaxQuoted))) + "...\"" + LengthNote(text.size());
 }
 
 }  // namespace ravenpost

@@ -85,4 +85,14 @@ std::size_t Utf8CharLength(std::string_view text, std::size_t at) {
     return length == 0 ? 1 : length;
 }
 
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t most) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + Utf8CharLength(text, end);
+        if (next > most) break;
+        end = next;
+    }
+    return end;
+}
+
 }  // namespace ravenpost

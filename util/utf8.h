@@ -17,4 +17,8 @@ bool IsValidUtf8(std::string_view text);
 // there does not start one (so that a walk over any bytes always moves on). 0 at the end.
 std::size_t Utf8CharLength(std::string_view text, std::size_t at);
 
+// The length of the longest start of text of at most most bytes that cuts no well-formed
+// UTF-8 character in two, for cutting text that a person reads.
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t most);
+
 }  // namespace ravenpost

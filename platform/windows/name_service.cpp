@@ -4,6 +4,6 @@ namespace ravenpost {
 
 // Windows answers "localhost" and the machine's own names itself and keeps the hosts file in
 // its resolver cache; only its look-up gives its answer.
-std::string LeadingHostsFile() { return ""; }
+TNameServiceFiles NameServiceFiles() { return {}; }
 
 }  // namespace ravenpost
